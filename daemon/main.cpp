@@ -1,0 +1,56 @@
+// yarvo-daemon: the executable. Looks only at its first argument (help, version); otherwise
+// runs the daemon in the foreground.
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "yarvo-daemon \u2014 the Yarvo peer-to-peer daemon (one per machine)\n"
+    "\n"
+    "Usage: yarvo-daemon [--help] [--version]\n"
+    "\n"
+    "Runs in the foreground: binds the P2P listener, advertises this machine over mDNS and\n"
+    "serves the local IPC socket that the system's clients connect to. Stop it with Ctrl-C or\n"
+    "with the command-line client's stop command.\n"
+    "\n"
+    "Configuration is read from <data-dir>/config.toml (a missing file means all defaults):\n"
+    "listen_port, data_dir, auto_accept_from_roster, identity_keystore,\n"
+    "remote_features_enabled, provider_token_file, provider_github_client_id.\n"
+    "\n"
+    "The identity key lives in the OS keychain by default, or, with identity_keystore = \"file\"\n"
+    "plus $YARVO_IDENTITY_PASSPHRASE, in an age-encrypted file for headless machines; it is\n"
+    "never stored unwrapped.\n"
+    "\n"
+    "The optional GitHub features (publishing a sealed item as a gist, fetching a signed team\n"
+    "roster) are off unless remote_features_enabled = true, and make no network call until an\n"
+    "account is connected. The token lives in the keychain, or in an age file when\n"
+    "provider_token_file names a passphrase file. Device-flow login needs a registered OAuth\n"
+    "App id in provider_github_client_id (or $YARVO_GITHUB_CLIENT_ID); a personal access token\n"
+    "needs neither. See the README for setup.\n"
+    "\n"
+    "The daemon is normally started by the command-line client, a login or service manager,\n"
+    "or a desktop host, not by hand.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    std::string_view arg = argv[1];
+    if (arg == "-h" || arg == "--help") {
+      std::printf("%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
+      return 0;
+    }
+    if (arg == "-V" || arg == "--version") {
+      std::printf("yarvo-daemon 1.0.1\n");
+      return 0;
+    }
+    std::fprintf(stderr, "yarvo-daemon: unexpected argument '%s'\n\n%.*s\n", argv[1],
+                 static_cast<int>(kUsage.size()), kUsage.data());
+    return 2;
+  }
+  std::fprintf(stderr,
+               "yarvo-daemon: the daemon cannot start yet: only its protocol libraries are "
+               "built so far\n");
+  return 1;
+}
