@@ -11,8 +11,12 @@
 set(YARVO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(YARVO_REFERENCE_DIR ${PROJECT_SOURCE_DIR}/../shared/reference)
 
+# Test and benchmark targets are named <directory>_<file>, so that modules of the same name in
+# two libraries (proto/blob and crypto/blob) do not collide.
 function(yarvo_add_test_file path)
-  get_filename_component(name ${path} NAME_WE)
+  get_filename_component(file ${path} NAME_WE)
+  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(name ${dir}_${file})
   add_executable(${name} ${path})
   file(STRINGS ${path} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
   file(STRINGS ${path} deps_line REGEX "^// test-deps:" LIMIT_COUNT 1)
@@ -38,7 +42,9 @@ function(yarvo_add_test_file path)
 endfunction()
 
 function(yarvo_add_bench_file path)
-  get_filename_component(name ${path} NAME_WE)
+  get_filename_component(file ${path} NAME_WE)
+  get_filename_component(dir ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(name ${dir}_${file})
   add_executable(${name} ${path})
   target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark_main)
   target_compile_definitions(${name} PRIVATE YARVO_SOURCE_DIR="${YARVO_SOURCE_DIR}")
