@@ -1,0 +1,130 @@
+#include "net/stream.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace yarvo::net {
+namespace {
+
+class IoCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "yarvo.io"; }
+  std::string message(int ev) const override {
+    switch (static_cast<IoErrc>(ev)) {
+      case IoErrc::unexpected_eof:
+        return "failed to fill whole buffer";
+      case IoErrc::write_zero:
+        return "failed to write whole buffer";
+    }
+    return "unknown io error";
+  }
+};
+
+bool is_errno(const std::error_code& code, int err) {
+  return code.category() == std::system_category() && code.value() == err;
+}
+
+}  // namespace
+
+const std::error_category& io_category() {
+  static const IoCategory category;
+  return category;
+}
+
+std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }
+
+IoError IoError::from_errno(int err) {
+  return IoError{std::error_code(err, std::system_category()), {}};
+}
+
+IoError IoError::eof() { return IoError{make_error_code(IoErrc::unexpected_eof), {}}; }
+
+std::string IoError::message() const { return text.empty() ? code.message() : text; }
+
+bool IoError::is_eof() const { return code == make_error_code(IoErrc::unexpected_eof); }
+bool IoError::is_timeout() const {
+  return is_errno(code, EAGAIN) || is_errno(code, EWOULDBLOCK) || is_errno(code, ETIMEDOUT);
+}
+bool IoError::is_interrupted() const { return is_errno(code, EINTR); }
+bool IoError::is_connection_reset() const { return is_errno(code, ECONNRESET); }
+bool IoError::is_broken_pipe() const { return is_errno(code, EPIPE); }
+
+std::expected<void, IoError> read_exact(Reader& reader, std::span<uint8_t> dst) {
+  size_t filled = 0;
+  while (filled < dst.size()) {
+    auto n = reader.read(dst.subspan(filled));
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) return std::unexpected(IoError::eof());
+    filled += *n;
+  }
+  return {};
+}
+
+FdStream FdStream::borrow(int fd) {
+  FdStream s;
+  s.fd_ = fd;
+  s.owned_ = false;
+  return s;
+}
+
+FdStream::FdStream(FdStream&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
+
+FdStream& FdStream::operator=(FdStream&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+FdStream::~FdStream() { close(); }
+
+int FdStream::release() {
+  owned_ = false;
+  return std::exchange(fd_, -1);
+}
+
+void FdStream::close() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  owned_ = false;
+}
+
+std::expected<size_t, IoError> FdStream::read(std::span<uint8_t> dst) {
+  ssize_t n = ::read(fd_, dst.data(), dst.size());
+  if (n < 0) return std::unexpected(IoError::from_errno(errno));
+  return static_cast<size_t>(n);
+}
+
+std::expected<void, IoError> FdStream::write_all(std::span<const uint8_t> src) {
+  bool socket = true;
+  while (!src.empty()) {
+    ssize_t n;
+    if (socket) {
+      n = ::send(fd_, src.data(), src.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd_, src.data(), src.size());
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError{make_error_code(IoErrc::write_zero), {}});
+    src = src.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace yarvo::net
