@@ -1,0 +1,65 @@
+#include "store/connection.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace yarvo::store {
+
+std::string OpenError::message() const {
+  switch (kind) {
+    case Kind::Open:
+      return fmt::format("failed to open database: {}", error.message());
+    case Kind::Migrate:
+      return fmt::format("failed to apply migrations: {}", migration.message());
+  }
+  return {};
+}
+
+namespace connection {
+
+std::expected<Connection, OpenError> open(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(
+        OpenError::open(DbError{SQLITE_CANTOPEN, "the path holds a NUL character"}));
+  }
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);
+  Connection conn(db);
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) {
+      return std::unexpected(OpenError::open(DbError{rc, sqlite3_errstr(rc)}));
+    }
+    return std::unexpected(OpenError::open(conn.last_error()));
+  }
+  if (auto configured = configure(conn); !configured) {
+    return std::unexpected(configured.error());
+  }
+  return conn;
+}
+
+std::expected<void, OpenError> configure(Connection& conn) {
+  if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON"); !r) {
+    return std::unexpected(OpenError::open(r.error()));
+  }
+  if (auto r = conn.execute_batch("PRAGMA journal_mode = WAL"); !r) {
+    return std::unexpected(OpenError::open(r.error()));
+  }
+  if (int rc = sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMillis); rc != SQLITE_OK) {
+    return std::unexpected(OpenError::open(conn.last_error()));
+  }
+  // The receiver commits once per chunk: in WAL mode, NORMAL keeps the database consistent after
+  // a crash (only the last commits may be lost, which a resumed transfer tolerates) at a fraction
+  // of FULL's cost per commit.
+  if (auto r = conn.execute_batch("PRAGMA synchronous = NORMAL"); !r) {
+    return std::unexpected(OpenError::open(r.error()));
+  }
+  if (auto migrated = migrate::apply_migrations(conn); !migrated) {
+    return std::unexpected(OpenError::migrate(migrated.error()));
+  }
+  return {};
+}
+
+}  // namespace connection
+}  // namespace yarvo::store

@@ -1,0 +1,131 @@
+// A thin owner of SQLite handles for the store's modules: one connection, one prepared statement,
+// positional binding and strict column readers. A column is read only as the storage class its
+// reader names (a NULL or an integer where text is expected is an error, never a conversion), so
+// damaged rows surface as errors instead of as made-up values. Failures carry the library's own
+// message; the few errors this layer words itself say what was expected.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace yarvo::store {
+
+// An error of the database library (or of this access layer), as text.
+struct DbError {
+  int code = 0;  // SQLite's extended result code; 0 for errors made by this layer
+  std::string text;
+
+  const std::string& message() const { return text; }
+  // The error an operation reports when it changed other than the expected number of rows.
+  static DbError changed_rows(int64_t count);
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Positional parameters count from 1.
+  std::expected<void, DbError> bind(int index, int64_t value);
+  std::expected<void, DbError> bind(int index, int value) {
+    return bind(index, static_cast<int64_t>(value));
+  }
+  std::expected<void, DbError> bind(int index, std::string_view value);
+  std::expected<void, DbError> bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
+  std::expected<void, DbError> bind(int index, const char* value) {
+    return bind(index, std::string_view(value));
+  }
+  std::expected<void, DbError> bind(int index, std::nullopt_t);
+  template <typename T>
+  std::expected<void, DbError> bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, std::nullopt);
+    return bind(index, *value);
+  }
+
+  template <typename... Args>
+  std::expected<void, DbError> bind_all(const Args&... args) {
+    std::expected<void, DbError> result;
+    int index = 0;
+    ((result.has_value() ? (void)(result = bind(++index, args)) : (void)0), ...);
+    return result;
+  }
+
+  // Advances to the next row: true when a row is available, false when the statement is done.
+  std::expected<bool, DbError> step();
+
+  // Readers of the current row; columns count from 0.
+  std::expected<std::string, DbError> text(int column) const;
+  std::expected<std::optional<std::string>, DbError> optional_text(int column) const;
+  std::expected<int64_t, DbError> integer(int column) const;
+  std::expected<std::optional<int64_t>, DbError> optional_integer(int column) const;
+
+ private:
+  DbError last_error() const;
+  DbError type_error(int column, const char* expected) const;
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// A current row, as handed to the table modules' row readers.
+using Row = Statement;
+
+// One open database connection; owns its handle and closes it when released.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* handle() const { return db_; }
+
+  std::expected<Statement, DbError> prepare(std::string_view sql);
+
+  // Prepares one statement and binds the arguments to ?1, ?2, ... in order.
+  template <typename... Args>
+  std::expected<Statement, DbError> prepare_bound(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    if (!stmt) return stmt;
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    return stmt;
+  }
+
+  // Runs one statement that returns no row; gives the number of rows it changed. A statement
+  // that produces a row is refused.
+  template <typename... Args>
+  std::expected<int64_t, DbError> execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare_bound(sql, args...);
+    if (!stmt) return std::unexpected(stmt.error());
+    return finish_execute(*stmt);
+  }
+
+  // Runs statements separated by semicolons one after the other, stopping at the first failure.
+  std::expected<void, DbError> execute_batch(const std::string& sql);
+
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
+
+  DbError last_error() const;
+
+ private:
+  std::expected<int64_t, DbError> finish_execute(Statement& stmt);
+
+  sqlite3* db_;
+};
+
+}  // namespace yarvo::store

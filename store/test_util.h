@@ -1,0 +1,74 @@
+// Helpers shared by the store's tests: a private temporary directory, the sqlite3 command-line
+// shell for building fixtures outside our own code, and a plain dump of query results.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "store/sqlite.h"
+
+namespace yarvo::store::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "yarvo-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `script` through the sqlite3 shell against the database file `db`.
+inline void run_sqlite3(const std::filesystem::path& db, const std::string& script) {
+  std::filesystem::path file = db;
+  file += ".fixture.sql";
+  std::ofstream(file) << ".bail on\n" << script << "\n";
+  std::string cmd = "sqlite3 '" + db.string() + "' < '" + file.string() + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::filesystem::remove(file);
+  ASSERT_EQ(rc, 0) << "sqlite3 failed on:\n" << script;
+}
+
+// Every row of a query as "v1|v2|...", NULL written as "NULL".
+inline std::vector<std::string> rows(Connection& conn, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(conn.handle());
+    return out;
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string line;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) line += '|';
+      const unsigned char* t = sqlite3_column_text(stmt, i);
+      line += t == nullptr ? "NULL" : reinterpret_cast<const char*>(t);
+    }
+    out.push_back(line);
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+inline std::string one(Connection& conn, const std::string& sql) {
+  auto r = rows(conn, sql);
+  return r.empty() ? "<no row>" : r.front();
+}
+
+}  // namespace yarvo::store::testing
