@@ -30,6 +30,8 @@ std::string NoiseError::message() const {
       return "nonce exhausted";
     case Kind::HandshakeIncomplete:
       return "handshake not finished";
+    case Kind::NoKey:
+      return "cipher state has no key";
     case Kind::Crypto:
       return fmt::format("cryptographic library failure: {}", detail_);
   }

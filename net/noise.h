@@ -41,6 +41,7 @@ class NoiseError {
     InvalidPublicKey,
     NonceExhausted,
     HandshakeIncomplete,
+    NoKey,
     Crypto,  // detail: what the library refused
   };
 
@@ -127,14 +128,17 @@ class TransportState {
   TransportState(CipherState send, CipherState recv)
       : send_(std::move(send)), recv_(std::move(recv)) {}
 
-  // `out` needs plaintext.size() + kTagLen bytes.
+  // `out` needs plaintext.size() + kTagLen bytes and may be the plaintext's memory. A state
+  // whose keys were moved away refuses rather than pass plaintext through.
   std::expected<std::size_t, NoiseError> encrypt(std::span<const std::uint8_t> plaintext,
                                                  std::span<std::uint8_t> out) {
+    if (!send_.has_key()) return std::unexpected(NoiseError::Kind::NoKey);
     return send_.encrypt_with_ad({}, plaintext, out);
   }
-  // `out` needs ciphertext.size() - kTagLen bytes.
+  // `out` needs ciphertext.size() - kTagLen bytes and may be the ciphertext's memory.
   std::expected<std::size_t, NoiseError> decrypt(std::span<const std::uint8_t> ciphertext,
                                                  std::span<std::uint8_t> out) {
+    if (!recv_.has_key()) return std::unexpected(NoiseError::Kind::NoKey);
     return recv_.decrypt_with_ad({}, ciphertext, out);
   }
   std::uint64_t sending_nonce() const { return send_.nonce(); }

@@ -1,0 +1,164 @@
+// The authenticated channel between two daemons: a Noise XK handshake over a connected byte
+// stream, then one Noise transport message per frame of at most 65,535 bytes.
+//
+// The initiator pins the responder's static key; the responder learns the initiator's key in the
+// last handshake message and asks the caller's check whether to accept it. Nothing here sets a
+// timeout: every operation blocks under the read and write timeouts the caller put on the stream.
+// A failed handshake closes the stream without sending anything more; releasing a channel closes
+// the stream and then wipes its keys.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/framing.h"
+#include "net/noise.h"
+#include "net/stream.h"
+
+namespace yarvo::net {
+
+class TransportError {
+ public:
+  enum class Kind { Noise, Framing, Io, Unauthorized, NoRemoteStatic, PayloadTooLarge };
+
+  static TransportError noise(const noise::NoiseError& e) { return {Kind::Noise, e.message()}; }
+  static TransportError framing(const FramingError& e) {
+    TransportError t{Kind::Framing, e.message()};
+    t.framing_ = e;
+    return t;
+  }
+  static TransportError io(const IoError& e) { return {Kind::Io, e.message()}; }
+  static TransportError unauthorized() { return {Kind::Unauthorized, {}}; }
+  static TransportError no_remote_static() { return {Kind::NoRemoteStatic, {}}; }
+  static TransportError payload_too_large(std::uint64_t length) {
+    TransportError t{Kind::PayloadTooLarge, {}};
+    t.length_ = length;
+    return t;
+  }
+
+  Kind kind() const { return kind_; }
+  // The wrapped frame error, for Kind::Framing.
+  const FramingError& framing_error() const { return framing_; }
+  std::string message() const;
+
+ private:
+  TransportError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;  // the wrapped error's text
+  FramingError framing_;
+  std::uint64_t length_ = 0;
+};
+
+// Answers whether a remote static key (X25519, 32 bytes) may use the channel. Called at most once
+// per handshake, on the handshake's thread; it may block.
+using RemoteKeyCheck = std::function<bool(std::span<const std::uint8_t, noise::kKeyLen>)>;
+
+namespace transport {
+
+inline constexpr std::size_t kMaxFrameBytes = kMaxPeerFrameBytes;                   // 65,535
+inline constexpr std::size_t kMaxPlaintextBytes = kMaxFrameBytes - noise::kTagLen;  // 65,519
+
+// The initiator's check: XK has already bound the handshake to the pinned responder key.
+RemoteKeyCheck accept_every_key();
+
+// The stream-independent halves of the channel; the templates below only own the stream.
+namespace detail {
+struct ChannelKey {
+  explicit ChannelKey() = default;
+};
+std::expected<noise::HandshakeState, TransportError> initiator_handshake(
+    Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
+    std::span<const std::uint8_t, noise::kKeyLen> remote_public);
+std::expected<noise::HandshakeState, TransportError> responder_handshake(
+    Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private);
+std::expected<std::pair<noise::PublicKey, noise::TransportState>, TransportError> finish(
+    noise::HandshakeState&& handshake, const RemoteKeyCheck& check);
+std::expected<void, TransportError> send(noise::TransportState& state, Writer& stream,
+                                         std::span<const std::uint8_t> plaintext,
+                                         std::vector<std::uint8_t>& ciphertext);
+std::expected<std::vector<std::uint8_t>, TransportError> recv(noise::TransportState& state,
+                                                              Reader& stream);
+}  // namespace detail
+
+}  // namespace transport
+
+template <class S>
+requires std::derived_from<S, Stream>
+class AuthenticatedChannel {
+ public:
+  // The peer's static public key as the handshake established it.
+  noise::PublicKey remote_static;
+
+  AuthenticatedChannel(AuthenticatedChannel&&) = default;
+  AuthenticatedChannel& operator=(AuthenticatedChannel&&) = default;
+
+  // Encrypts one message and writes it as one frame. Over kMaxPlaintextBytes nothing is written
+  // and no nonce is used.
+  std::expected<void, TransportError> send(std::span<const std::uint8_t> plaintext) {
+    return transport::detail::send(transport_, stream_, plaintext, ciphertext_);
+  }
+  // Reads one frame and decrypts it. After any error the channel is unusable.
+  std::expected<std::vector<std::uint8_t>, TransportError> recv() {
+    return transport::detail::recv(transport_, stream_);
+  }
+
+  // The stream, for the caller to change its timeouts.
+  S& stream() { return stream_; }
+
+  // Only transport::finish_handshake makes channels.
+  AuthenticatedChannel(transport::detail::ChannelKey, noise::PublicKey remote,
+                       noise::TransportState transport, S stream)
+      : remote_static(remote), transport_(std::move(transport)), stream_(std::move(stream)) {}
+
+ private:
+  // Members are destroyed in reverse order: the stream is closed before the keys are wiped.
+  noise::TransportState transport_;
+  S stream_;
+  std::vector<std::uint8_t> ciphertext_;
+};
+
+namespace transport {
+
+// The last step of both roles: takes the remote static key, asks the check, switches to
+// transport mode. On failure the stream is closed.
+template <class S>
+requires std::derived_from<S, Stream> std::expected<AuthenticatedChannel<S>, TransportError>
+finish_handshake(noise::HandshakeState handshake, S stream, const RemoteKeyCheck& check) {
+  auto done = detail::finish(std::move(handshake), check);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return AuthenticatedChannel<S>(detail::ChannelKey{}, done->first, std::move(done->second),
+                                 std::move(stream));
+}
+
+// Runs the handshake as initiator, pinned to the responder's static key. Takes the stream; on
+// failure it is closed.
+template <class S>
+requires std::derived_from<S, Stream> std::expected<AuthenticatedChannel<S>, TransportError>
+connect_initiator(S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
+                  std::span<const std::uint8_t, noise::kKeyLen> remote_public,
+                  const RemoteKeyCheck& check) {
+  auto handshake = detail::initiator_handshake(stream, local_private, remote_public);
+  if (!handshake) return std::unexpected(std::move(handshake.error()));
+  return finish_handshake(std::move(*handshake), std::move(stream), check);
+}
+
+// Runs the handshake as responder and accepts the initiator only if `check` does. Takes the
+// stream; on failure it is closed.
+template <class S>
+requires std::derived_from<S, Stream> std::expected<AuthenticatedChannel<S>, TransportError>
+accept_responder(S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
+                 const RemoteKeyCheck& check) {
+  auto handshake = detail::responder_handshake(stream, local_private);
+  if (!handshake) return std::unexpected(std::move(handshake.error()));
+  return finish_handshake(std::move(*handshake), std::move(stream), check);
+}
+
+}  // namespace transport
+}  // namespace yarvo::net
