@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -127,5 +129,36 @@ class Connection {
 
   sqlite3* db_;
 };
+
+// Steps through every row, reading each with `read` (which returns std::expected<T, DbError>);
+// the first failure ends the walk and no partial list is returned.
+template <typename F>
+auto read_rows(Statement& stmt, F read)
+    -> std::expected<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>,
+                     DbError> {
+  std::vector<typename std::invoke_result_t<F, const Row&>::value_type> out;
+  while (true) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto value = read(static_cast<const Row&>(stmt));
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+  }
+}
+
+// Reads the first row with `read`, or none when the statement yields no row.
+template <typename F>
+auto read_first_row(Statement& stmt, F read)
+    -> std::expected<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>,
+                     DbError> {
+  using T = typename std::invoke_result_t<F, const Row&>::value_type;
+  auto more = stmt.step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<T>();
+  auto value = read(static_cast<const Row&>(stmt));
+  if (!value) return std::unexpected(value.error());
+  return std::optional<T>(std::move(*value));
+}
 
 }  // namespace yarvo::store

@@ -72,3 +72,34 @@ inline std::string one(Connection& conn, const std::string& sql) {
 }
 
 }  // namespace yarvo::store::testing
+
+#include "store/connection.h"
+#include "store/time.h"
+
+namespace yarvo::store::testing {
+
+// A freshly migrated database in a private directory.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = connection::open(dir_ / "yarvo.sqlite");
+    ASSERT_TRUE(opened) << opened.error().message();
+    conn_.emplace(std::move(*opened));
+  }
+  Connection& conn() { return *conn_; }
+  // Runs raw SQL that must succeed (fixtures and tampering with rows).
+  void sql(const std::string& text) {
+    auto r = conn_->execute_batch(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message();
+  }
+  void add_peer(const std::string& peer_id, int64_t paired_at = 1) {
+    sql("INSERT INTO roster_entries (peer_id, display_name, signing_key, sealing_key, "
+        "paired_at_millis) VALUES ('" +
+        peer_id + "', 'Peer " + peer_id + "', 'aa', 'age1x', " + std::to_string(paired_at) + ")");
+  }
+
+  TempDir dir_;
+  std::optional<Connection> conn_;
+};
+
+}  // namespace yarvo::store::testing

@@ -1,0 +1,38 @@
+// The audit log: an append-only record of what happened to items, peers and the remote provider.
+// The database refuses any UPDATE or DELETE on it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.h"
+
+namespace yarvo::store {
+
+struct AuditEvent {
+  std::string id;
+  std::string actor;
+  std::string kind;  // dotted lowercase name, such as "item.queued"
+  std::optional<std::string> item_id;
+  int64_t occurred_at_millis = 0;
+  std::string outcome;
+
+  friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
+};
+
+namespace audit {
+
+// Appends one row stamped with a new UUID version 7 and the store's clock; gives its id.
+std::expected<std::string, DbError> append(Connection& conn, std::string_view actor,
+                                           std::string_view kind,
+                                           std::optional<std::string_view> item_id,
+                                           std::string_view outcome);
+// The whole log, oldest first.
+std::expected<std::vector<AuditEvent>, DbError> list(Connection& conn);
+
+}  // namespace audit
+}  // namespace yarvo::store
