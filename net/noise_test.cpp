@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include "proto/encoding.h"
@@ -305,6 +306,25 @@ TEST(NoiseTransport, TamperedOrShortMessagesAreRefusedWithoutAdvancingTheNonce) 
   ASSERT_EQ(rt.encrypt({}, tag_only).value(), kTagLen);
   EXPECT_EQ(it.decrypt(tag_only, out).value(), 0u);
   EXPECT_EQ(rt.decrypt(tag_only, out).error().kind(), NoiseError::Kind::Decrypt);
+}
+
+TEST(NoiseHandshake, ArbitraryInputIsRefusedCleanly) {
+  // Random messages of every short length at each reading step; under the sanitizers this shows
+  // that no input makes the state machine read or write out of bounds.
+  Pair p;
+  std::mt19937 rng(7);
+  Bytes payload(kMaxMessageLen);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t len = static_cast<std::size_t>(rng() % 130);
+    Bytes junk(len);
+    for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
+    auto resp = p.responder();
+    EXPECT_FALSE(resp.read_message(junk, payload)) << len;
+    auto init = p.initiator();
+    Bytes buf(kMaxMessageLen);
+    ASSERT_TRUE(init.write_message({}, buf));
+    EXPECT_FALSE(init.read_message(junk, payload)) << len;
+  }
 }
 
 }  // namespace

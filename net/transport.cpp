@@ -114,15 +114,22 @@ std::expected<std::pair<noise::PublicKey, noise::TransportState>, TransportError
 
 std::expected<void, TransportError> send(noise::TransportState& state, Writer& stream,
                                          std::span<const std::uint8_t> plaintext,
-                                         std::vector<std::uint8_t>& ciphertext) {
+                                         std::vector<std::uint8_t>& frame) {
   if (plaintext.size() > kMaxPlaintextBytes) {
     return std::unexpected(TransportError::payload_too_large(plaintext.size()));
   }
-  ciphertext.resize(plaintext.size() + noise::kTagLen);
-  auto n = state.encrypt(plaintext, ciphertext);
+  // The ciphertext is written straight behind its length, so the frame leaves in one write: a
+  // separate 4-byte write would go out as its own segment and wake the reader for it alone.
+  const std::size_t length = plaintext.size() + noise::kTagLen;
+  frame.resize(4 + length);
+  frame[0] = 0;
+  frame[1] = 0;
+  frame[2] = static_cast<std::uint8_t>(length >> 8);
+  frame[3] = static_cast<std::uint8_t>(length);
+  auto n = state.encrypt(plaintext, std::span(frame).subspan(4));
   if (!n) return std::unexpected(TransportError::noise(n.error()));
-  auto w = framing::write_frame_with_max(stream, ciphertext, kMaxPeerFrameBytes);
-  if (!w) return std::unexpected(TransportError::framing(w.error()));
+  auto w = stream.write_all(frame);
+  if (!w) return std::unexpected(TransportError::framing(FramingError::from_io(w.error())));
   return {};
 }
 

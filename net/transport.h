@@ -82,7 +82,7 @@ std::expected<std::pair<noise::PublicKey, noise::TransportState>, TransportError
     noise::HandshakeState&& handshake, const RemoteKeyCheck& check);
 std::expected<void, TransportError> send(noise::TransportState& state, Writer& stream,
                                          std::span<const std::uint8_t> plaintext,
-                                         std::vector<std::uint8_t>& ciphertext);
+                                         std::vector<std::uint8_t>& frame);
 std::expected<std::vector<std::uint8_t>, TransportError> recv(noise::TransportState& state,
                                                               Reader& stream);
 }  // namespace detail
@@ -102,7 +102,7 @@ class AuthenticatedChannel {
   // Encrypts one message and writes it as one frame. Over kMaxPlaintextBytes nothing is written
   // and no nonce is used.
   std::expected<void, TransportError> send(std::span<const std::uint8_t> plaintext) {
-    return transport::detail::send(transport_, stream_, plaintext, ciphertext_);
+    return transport::detail::send(transport_, stream_, plaintext, frame_);
   }
   // Reads one frame and decrypts it. After any error the channel is unusable.
   std::expected<std::vector<std::uint8_t>, TransportError> recv() {
@@ -121,7 +121,7 @@ class AuthenticatedChannel {
   // Members are destroyed in reverse order: the stream is closed before the keys are wiped.
   noise::TransportState transport_;
   S stream_;
-  std::vector<std::uint8_t> ciphertext_;
+  std::vector<std::uint8_t> frame_;  // reused for every outgoing frame
 };
 
 namespace transport {

@@ -132,6 +132,9 @@ TEST(Transport, HandshakeThenMessagesBothWaysWithExactFrames) {
   // Releasing a channel closes its stream.
   std::optional<AuthenticatedChannel<TapStream>> released(std::move(*init));
   released.reset();
+  // A moved-from channel refuses to send instead of passing plaintext through.
+  EXPECT_EQ(init->send(pattern(1)).error().message(),
+            "noise protocol error: cipher state has no key");
   auto eof = resp->recv();
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.error().message(), kEof);

@@ -75,6 +75,11 @@ inline std::pair<net::FdStream, net::FdStream> tcp_pair() {
   return {std::move(client), listener.accept()};
 }
 
+inline void set_nodelay(int fd) {
+  int one = 1;
+  require(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0, "TCP_NODELAY");
+}
+
 inline void set_timeouts(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = timeout.count() / 1000;
