@@ -1,0 +1,53 @@
+// Admission policy: roster membership of the peer and per-kind size limits. Where both apply,
+// the roster rule is checked first.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/ports.h"
+
+namespace yarvo::core {
+
+inline constexpr uint64_t kMaxSecretBytes = 1'048'576;
+inline constexpr uint64_t kMaxMessageBytes = 16'384;
+
+struct PolicyError {
+  struct NotInRoster {
+    bool operator==(const NotInRoster&) const = default;
+  };
+  struct TooLarge {
+    ItemKind kind;
+    uint64_t limit;
+    uint64_t size;
+    bool operator==(const TooLarge&) const = default;
+  };
+  // The roster check itself failed.
+  struct Storage {
+    StoreError error;
+  };
+  std::variant<NotInRoster, TooLarge, Storage> value;
+
+  std::string message() const;
+};
+
+namespace policy {
+
+// The size limit of a kind, or none for files.
+std::optional<uint64_t> size_limit(ItemKind kind);
+
+// A size equal to the limit is allowed.
+std::expected<void, PolicyError> check_size(ItemKind kind, uint64_t size_bytes);
+
+// The peer must be an active roster member.
+std::expected<void, PolicyError> check_roster(Store& store, std::string_view peer_id);
+
+// The roster rule, then the size rule.
+std::expected<void, PolicyError> check_send(Store& store, std::string_view peer_id, ItemKind kind,
+                                            uint64_t size_bytes);
+
+}  // namespace policy
+}  // namespace yarvo::core

@@ -1,0 +1,41 @@
+// Admission policy: roster membership first, then the size limits of secrets and messages.
+#include "core/policy.h"
+
+#include <gtest/gtest.h>
+
+namespace yarvo::core {
+namespace {
+
+TEST(Policy, SizeLimitsAtAndAroundEachLimit) {
+  struct Case {
+    ItemKind kind;
+    uint64_t size;
+    bool ok;
+  };
+  const Case cases[] = {
+      {ItemKind::Secret, 0, true},           {ItemKind::Secret, 1'048'575, true},
+      {ItemKind::Secret, 1'048'576, true},   {ItemKind::Secret, 1'048'577, false},
+      {ItemKind::Message, 16'383, true},     {ItemKind::Message, 16'384, true},
+      {ItemKind::Message, 16'385, false},    {ItemKind::Message, 20'000, false},
+      {ItemKind::Secret, UINT64_MAX, false}, {ItemKind::File, 1'048'577, true},
+      {ItemKind::File, UINT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    auto r = policy::check_size(c.kind, c.size);
+    EXPECT_EQ(r.has_value(), c.ok) << proto::debug_name(c.kind) << " " << c.size;
+    if (!r) {
+      const auto* too = std::get_if<PolicyError::TooLarge>(&r.error().value);
+      ASSERT_NE(too, nullptr);
+      EXPECT_EQ(too->kind, c.kind);
+      EXPECT_EQ(too->size, c.size);
+      EXPECT_EQ(too->limit, *policy::size_limit(c.kind));
+    }
+  }
+  EXPECT_EQ(policy::check_size(ItemKind::Secret, 1'048'577).error().message(),
+            "a Secret item may not exceed 1048576 bytes (1048577 given)");
+  EXPECT_EQ(policy::check_size(ItemKind::Message, 16'385).error().message(),
+            "a Message item may not exceed 16384 bytes (16385 given)");
+}
+
+}  // namespace
+}  // namespace yarvo::core
