@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <optional>
+
+#include "net/utf8.h"
 
 namespace yarvo::net::addr {
 namespace {
@@ -15,38 +16,8 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at `s[0]` and its code point, or nothing.
-std::optional<std::pair<size_t, char32_t>> decode_at(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return std::pair<size_t, char32_t>{1, b0};
-  size_t len;
-  char32_t c;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2;
-    c = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3;
-    c = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return std::nullopt;
-  return std::pair<size_t, char32_t>{len, c};
-}
-
 std::string_view trim_white_space(std::string_view s) {
-  while (auto d = decode_at(s)) {
+  while (auto d = utf8::decode(s)) {
     if (!is_white_space(d->second)) break;
     s.remove_prefix(d->first);
   }
@@ -55,7 +26,7 @@ std::string_view trim_white_space(std::string_view s) {
     bool trimmed = false;
     for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
       auto tail = s.substr(s.size() - len);
-      auto d = decode_at(tail);
+      auto d = utf8::decode(tail);
       if (d && d->first == len) {
         if (is_white_space(d->second)) {
           s.remove_suffix(len);
