@@ -116,7 +116,9 @@ class BrowseEvents {
 // One running mDNS responder and browser. Every method may be called from any thread.
 class Discovery {
  public:
-  // Starts the responder on all network interfaces, the standard port and groups.
+  // Starts the responder on all network interfaces, the standard port and groups. Its sockets
+  // and thread belong to the network namespace of the calling thread. Silences the responder
+  // library's process-wide log.
   static std::expected<Discovery, DiscoveryError> create();
 
   Discovery(Discovery&&) noexcept;
