@@ -1,0 +1,100 @@
+// test-labels: interop
+//
+// The identity file and the secret file against Debian's age and age-keygen.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crypto/identity_store.h"
+#include "crypto/secret_store.h"
+#include "proto/encoding.h"
+
+namespace yarvo::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAgePty = "/usr/bin/python3 " YARVO_SOURCE_DIR "/tools/agepty.py";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
+
+class AgeInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "yarvo-age-interop.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    unsetenv("YARVO_IDENTITY_PASSPHRASE");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST_F(AgeInterop, GeneratedIdentityFileOpensWithTheAgeTools) {
+  setenv("YARVO_IDENTITY_PASSPHRASE", "correct horse battery", 1);
+  auto backend = KeyBackend::resolve(true, dir_ / "data", std::nullopt);
+  ASSERT_TRUE(backend.has_value()) << backend.error().message();
+  auto identity = identity::load_or_generate_with(*backend);
+  ASSERT_TRUE(identity.has_value()) << identity.error().message();
+
+  const fs::path sealed = dir_ / "data" / "identity.age";
+  const std::string header = read_file(sealed);
+  // One scrypt stanza at the default work factor.
+  EXPECT_TRUE(header.starts_with("age-encryption.org/v1\n-> scrypt ")) << header.substr(0, 60);
+  EXPECT_NE(header.find(" 18\n"), std::string::npos);
+
+  const fs::path plain = dir_ / "identity.txt";
+  ASSERT_EQ(
+      run(kAgePty + " 'correct horse battery' age -d -o " + plain.string() + " " + sealed.string()),
+      0);
+  const std::string text = read_file(plain);
+  EXPECT_EQ(text, identity->to_storage_string().view());
+  ASSERT_EQ(text.size(), 139u);
+
+  // The second line is an age secret key whose recipient is the identity's recipient text.
+  const fs::path key = dir_ / "key.txt";
+  std::ofstream(key) << text.substr(65) << "\n";
+  const fs::path recipient = dir_ / "recipient.txt";
+  ASSERT_EQ(run("age-keygen -y -o " + recipient.string() + " " + key.string()), 0);
+  EXPECT_EQ(read_file(recipient), identity->public_identity().recipient + "\n");
+
+  auto again = identity::load_or_generate_with(*backend);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->fingerprint(), identity->fingerprint());
+}
+
+TEST_F(AgeInterop, SecretFilesTravelBothWays) {
+  const fs::path ours = dir_ / "ours.age";
+  const std::string secret = "ghp_0123456789abcdef";
+  const SecretStore store = SecretStore::file_with_passphrase_str(ours, "correct horse", 10);
+  ASSERT_TRUE(store.store(proto::as_bytes(secret)).has_value());
+  const fs::path opened = dir_ / "opened.txt";
+  ASSERT_EQ(run(kAgePty + " 'correct horse' age -d -o " + opened.string() + " " + ours.string()),
+            0);
+  EXPECT_EQ(read_file(opened), secret);
+
+  const fs::path input = dir_ / "input.txt";
+  std::ofstream(input) << secret;
+  const fs::path theirs = dir_ / "theirs.age";
+  ASSERT_EQ(run(kAgePty + " 'correct horse' age -p -o " + theirs.string() + " " + input.string()),
+            0);
+  auto loaded = SecretStore::file_with_passphrase_str(theirs, "correct horse").load();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->view(), secret);
+}
+
+}  // namespace
+}  // namespace yarvo::crypto
