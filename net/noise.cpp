@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
@@ -130,6 +131,9 @@ PublicKey x25519_public_key(std::span<const std::uint8_t, kKeyLen> private_key) 
   if (crypto_scalarmult_curve25519_base(pub.data(), private_key.data()) != 0) pub.fill(0);
   return pub;
 }
+
+// Freeing the context also cleanses the key material OpenSSL keeps in it.
+void CipherState::CtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 
 std::expected<void, NoiseError> CipherState::initialize_key(
     std::span<const std::uint8_t, kKeyLen> key) {

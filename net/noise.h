@@ -8,7 +8,7 @@
 // OS random source unless a test supplies a fixed one.
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <array>
 #include <cstddef>
@@ -116,7 +116,7 @@ class CipherState {
 
  private:
   struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const;
   };
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
   std::uint64_t n_ = 0;

@@ -89,8 +89,7 @@ std::expected<std::vector<std::uint8_t>, TransportError> recv(noise::TransportSt
 
 }  // namespace transport
 
-template <class S>
-requires std::derived_from<S, Stream>
+template <std::derived_from<Stream> S>
 class AuthenticatedChannel {
  public:
   // The peer's static public key as the handshake established it.
@@ -128,9 +127,9 @@ namespace transport {
 
 // The last step of both roles: takes the remote static key, asks the check, switches to
 // transport mode. On failure the stream is closed.
-template <class S>
-requires std::derived_from<S, Stream> std::expected<AuthenticatedChannel<S>, TransportError>
-finish_handshake(noise::HandshakeState handshake, S stream, const RemoteKeyCheck& check) {
+template <std::derived_from<Stream> S>
+std::expected<AuthenticatedChannel<S>, TransportError> finish_handshake(
+    noise::HandshakeState handshake, S stream, const RemoteKeyCheck& check) {
   auto done = detail::finish(std::move(handshake), check);
   if (!done) return std::unexpected(std::move(done.error()));
   return AuthenticatedChannel<S>(detail::ChannelKey{}, done->first, std::move(done->second),
@@ -139,11 +138,10 @@ finish_handshake(noise::HandshakeState handshake, S stream, const RemoteKeyCheck
 
 // Runs the handshake as initiator, pinned to the responder's static key. Takes the stream; on
 // failure it is closed.
-template <class S>
-requires std::derived_from<S, Stream> std::expected<AuthenticatedChannel<S>, TransportError>
-connect_initiator(S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
-                  std::span<const std::uint8_t, noise::kKeyLen> remote_public,
-                  const RemoteKeyCheck& check) {
+template <std::derived_from<Stream> S>
+std::expected<AuthenticatedChannel<S>, TransportError> connect_initiator(
+    S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
+    std::span<const std::uint8_t, noise::kKeyLen> remote_public, const RemoteKeyCheck& check) {
   auto handshake = detail::initiator_handshake(stream, local_private, remote_public);
   if (!handshake) return std::unexpected(std::move(handshake.error()));
   return finish_handshake(std::move(*handshake), std::move(stream), check);
@@ -151,10 +149,10 @@ connect_initiator(S stream, std::span<const std::uint8_t, noise::kKeyLen> local_
 
 // Runs the handshake as responder and accepts the initiator only if `check` does. Takes the
 // stream; on failure it is closed.
-template <class S>
-requires std::derived_from<S, Stream> std::expected<AuthenticatedChannel<S>, TransportError>
-accept_responder(S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
-                 const RemoteKeyCheck& check) {
+template <std::derived_from<Stream> S>
+std::expected<AuthenticatedChannel<S>, TransportError> accept_responder(
+    S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
+    const RemoteKeyCheck& check) {
   auto handshake = detail::responder_handshake(stream, local_private);
   if (!handshake) return std::unexpected(std::move(handshake.error()));
   return finish_handshake(std::move(*handshake), std::move(stream), check);
