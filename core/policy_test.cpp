@@ -1,7 +1,10 @@
+// test-deps: yarvo_test_support
 // Admission policy: roster membership first, then the size limits of secrets and messages.
 #include "core/policy.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/memory_store.h"
 
 namespace yarvo::core {
 namespace {
@@ -35,6 +38,30 @@ TEST(Policy, SizeLimitsAtAndAroundEachLimit) {
             "a Secret item may not exceed 1048576 bytes (1048577 given)");
   EXPECT_EQ(policy::check_size(ItemKind::Message, 16'385).error().message(),
             "a Message item may not exceed 16384 bytes (16385 given)");
+}
+
+TEST(Policy, RosterRuleComesFirst) {
+  support::MemoryStore store;
+  // Oversized and unknown peer: the roster refusal wins.
+  auto r = policy::check_send(store, "stranger", ItemKind::Message, 1'000'000);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<PolicyError::NotInRoster>(r.error().value));
+  EXPECT_EQ(r.error().message(), "peer is not in the roster \u2014 send denied");
+
+  ASSERT_TRUE(store.add_paired_peer({"peer1", "Peer", std::string(64, 'a'), "age1x"}));
+  EXPECT_TRUE(policy::check_send(store, "peer1", ItemKind::Message, 16'384));
+  auto big = policy::check_send(store, "peer1", ItemKind::Message, 16'385);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(std::holds_alternative<PolicyError::TooLarge>(big.error().value));
+}
+
+TEST(Policy, StoreFailureOfTheRosterCheck) {
+  support::MemoryStore store;
+  store.fail_operation("is_peer_authorized", "database is locked");
+  auto r = policy::check_roster(store, "peer1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "could not evaluate policy: storage port error: database is locked");
 }
 
 }  // namespace

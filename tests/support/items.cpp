@@ -1,0 +1,43 @@
+#include "tests/support/items.h"
+
+#include "tests/support/sha256.h"
+
+namespace yarvo::support {
+
+core::Bytes make_content(size_t n, uint32_t seed) {
+  core::Bytes out(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+core::NewOutboundItem outbound_item(std::string peer_id, core::ItemKind kind,
+                                    const core::Bytes& content, std::string source_key,
+                                    const ItemOptions& options) {
+  return core::NewOutboundItem{std::move(peer_id),      options.name,           sha256_hex(content),
+                               std::move(source_key),   content.size(),         options.ttl_secs,
+                               options.burn_after_read, options.notify_on_open, kind};
+}
+
+proto::Offer offer_for(std::string item_id, core::ItemKind kind, const core::Bytes& content,
+                       const ItemOptions& options) {
+  return proto::Offer{proto::ItemId(std::move(item_id)),
+                      kind,
+                      options.name,
+                      content.size(),
+                      sha256_hex(content),
+                      options.ttl_secs,
+                      options.burn_after_read,
+                      options.notify_on_open};
+}
+
+core::Bytes envelope_bytes(const proto::WireMessage& message, uint16_t version) {
+  return proto::Envelope{version, message}.serialize();
+}
+
+}  // namespace yarvo::support
