@@ -17,6 +17,7 @@ struct MemoryChannel::Shared {
   std::optional<uint64_t> sends_left[2];
   uint64_t sent[2] = {0, 0};
   std::chrono::milliseconds timeout;
+  size_t capacity;
   size_t max_message;
 };
 
@@ -24,7 +25,13 @@ MemoryChannel::MemoryChannel(std::shared_ptr<Shared> shared, int side)
     : shared_(std::move(shared)), side_(side) {}
 
 std::expected<void, core::ChannelError> MemoryChannel::send(std::span<const uint8_t> message) {
-  std::lock_guard lock(shared_->mu);
+  std::unique_lock lock(shared_->mu);
+  auto& q = shared_->queue[1 - side_];
+  if (shared_->capacity > 0 && !shared_->cv.wait_for(lock, shared_->timeout, [&] {
+        return q.size() < shared_->capacity || shared_->closed;
+      })) {
+    return std::unexpected(core::ChannelError{"io error: timed out"});
+  }
   if (shared_->closed) return std::unexpected(core::ChannelError{"io error: broken pipe"});
   if (message.size() > shared_->max_message) {
     return std::unexpected(core::ChannelError{fmt::format(
@@ -37,7 +44,7 @@ std::expected<void, core::ChannelError> MemoryChannel::send(std::span<const uint
     return std::unexpected(core::ChannelError{"io error: broken pipe"});
   }
   if (left) --*left;
-  shared_->queue[1 - side_].emplace_back(message.begin(), message.end());
+  q.emplace_back(message.begin(), message.end());
   ++shared_->sent[side_];
   shared_->cv.notify_all();
   return {};
@@ -51,6 +58,7 @@ std::expected<core::Bytes, core::ChannelError> MemoryChannel::recv() {
   if (!q.empty()) {
     core::Bytes m = std::move(q.front());
     q.pop_front();
+    shared_->cv.notify_all();
     return m;
   }
   if (!ready) return std::unexpected(core::ChannelError{"io error: timed out"});
@@ -78,9 +86,11 @@ size_t MemoryChannel::pending() const {
   return shared_->queue[side_].size();
 }
 
-ChannelPair make_channel_pair(std::chrono::milliseconds recv_timeout, size_t max_message) {
+ChannelPair make_channel_pair(std::chrono::milliseconds recv_timeout, size_t capacity,
+                              size_t max_message) {
   auto shared = std::make_shared<MemoryChannel::Shared>();
   shared->timeout = recv_timeout;
+  shared->capacity = capacity;
   shared->max_message = max_message;
   return ChannelPair{std::make_unique<MemoryChannel>(shared, 0),
                      std::make_unique<MemoryChannel>(shared, 1)};

@@ -41,7 +41,9 @@ struct ChannelPair {
   std::unique_ptr<MemoryChannel> b;
 };
 
+// `capacity` bounds the messages in flight per direction, like a socket buffer: a send waits
+// while the other end has that many unread (0: unbounded, so a test can queue answers ahead).
 ChannelPair make_channel_pair(std::chrono::milliseconds recv_timeout = std::chrono::seconds(10),
-                              size_t max_message = kTransportMessageLimit);
+                              size_t capacity = 0, size_t max_message = kTransportMessageLimit);
 
 }  // namespace yarvo::support
