@@ -1,0 +1,41 @@
+#include "daemon/lock_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace yarvo::daemon {
+
+std::expected<LockFile, LockFile::Error> LockFile::acquire(const std::filesystem::path& path,
+                                                           uint16_t port) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(Error{ErrorKind::Open, {errno, std::system_category()}});
+  LockFile lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(Error{ErrorKind::AlreadyRunning, {}});
+  }
+  const std::string text = fmt::format("pid={}\nport={}\n", ::getpid(), port);
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    return std::unexpected(Error{ErrorKind::Write, {errno, std::system_category()}});
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return std::unexpected(
+          Error{ErrorKind::Write, {n < 0 ? errno : EIO, std::system_category()}});
+    }
+    done += static_cast<size_t>(n);
+  }
+  return lock;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace yarvo::daemon

@@ -1,0 +1,64 @@
+// The lock file: one holder at a time, exact content, old content replaced only once locked.
+#include "daemon/lock_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace yarvo::daemon {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class LockFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yarvo-lock-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ / "yarvo.lock";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_, path_;
+};
+
+TEST_F(LockFileTest, WritesExactlyTwoLinesReplacingLongerContent) {
+  { std::ofstream(path_) << "pid=1234567890\nport=65535\nleftover text\n"; }
+  auto lock = LockFile::acquire(path_, 47821);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(slurp(path_), "pid=" + std::to_string(getpid()) + "\nport=47821\n");
+}
+
+TEST_F(LockFileTest, SecondHolderIsRefusedAndLeavesContentAlone) {
+  auto first = LockFile::acquire(path_, 5000);
+  ASSERT_TRUE(first);
+  const std::string before = slurp(path_);
+  // flock locks belong to the open file description, so a second open in this process conflicts
+  // just as another process would.
+  auto second = LockFile::acquire(path_, 6000);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, LockFile::ErrorKind::AlreadyRunning);
+  EXPECT_EQ(slurp(path_), before);
+}
+
+TEST_F(LockFileTest, ReleasedOnDestructionAndFileKept) {
+  { ASSERT_TRUE(LockFile::acquire(path_, 5000)); }
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EXPECT_TRUE(LockFile::acquire(path_, 5001));
+}
+
+TEST_F(LockFileTest, UnopenablePathIsAnOpenError) {
+  auto lock = LockFile::acquire(dir_ / "missing" / "yarvo.lock", 5000);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind, LockFile::ErrorKind::Open);
+  EXPECT_EQ(lock.error().code, std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace yarvo::daemon
