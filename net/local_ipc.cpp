@@ -1,0 +1,154 @@
+#include "net/local_ipc.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace yarvo::net::local_ipc {
+namespace {
+
+static_assert(sizeof(sockaddr_un::sun_path) == kMaxPathBytes);
+
+IoError invalid_input(std::string text) {
+  return IoError{std::make_error_code(std::errc::invalid_argument), std::move(text)};
+}
+
+std::expected<void, IoError> check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(invalid_input("filesystem paths cannot contain interior nuls"));
+  }
+  if (path.size() > kMaxPathBytes) {
+    return std::unexpected(
+        invalid_input("local socket name length exceeds capacity of sun_path of sockaddr_un"));
+  }
+  return {};
+}
+
+timeval to_timeval(std::chrono::nanoseconds d) {
+  // Rounded up: a zero timeval would mean no timeout at all.
+  const auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+}  // namespace
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Listener::~Listener() { close(); }
+
+void Listener::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::expected<Listener, IoError> bind(std::string_view path) {
+  if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
+  const std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) ::unlink(p.c_str());
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  // The socket file exists from here on; the listener removes it if a later step fails.
+  Listener listener(fd, p);
+  // The kernel caps the backlog at its own maximum.
+  if (::listen(fd, INT_MAX) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::chmod(p.c_str(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
+  return listener;
+}
+
+std::expected<FdStream, IoError> accept(const Listener& listener) {
+  while (true) {
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return FdStream(fd);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+std::expected<void, IoError> set_timeouts(FdStream& connection,
+                                          std::optional<std::chrono::nanoseconds> duration) {
+  timeval tv{0, 0};
+  if (duration) {
+    if (duration->count() <= 0) {
+      return std::unexpected(invalid_input("a zero or negative timeout is not allowed"));
+    }
+    tv = to_timeval(*duration);
+  }
+  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanoseconds duration) {
+  return DeadlineReader(connection, std::chrono::steady_clock::now() + duration);
+}
+
+std::expected<size_t, IoError> DeadlineReader::read(std::span<uint8_t> dst) {
+  const auto left = deadline_ - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) {
+    return std::unexpected(IoError::from_errno(EAGAIN));
+  }
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+  // The connection's own read timeout still bounds each read.
+  timeval tv{0, 0};
+  socklen_t tv_len = sizeof tv;
+  if (::getsockopt(connection_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &tv_len) == 0 &&
+      (tv.tv_sec != 0 || tv.tv_usec != 0)) {
+    const auto own = std::chrono::ceil<std::chrono::milliseconds>(
+        std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    if (own < wait) wait = own;
+  }
+  pollfd pfd{connection_.fd(), POLLIN, 0};
+  const auto ms = wait.count();
+  const int ready = ::poll(&pfd, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+  if (ready < 0) return std::unexpected(IoError::from_errno(errno));
+  if (ready == 0) return std::unexpected(IoError::from_errno(EAGAIN));
+  return connection_.read(dst);
+}
+
+void cleanup(std::string_view path) {
+  // A path with a NUL byte names no file; cutting it there would name another one.
+  if (path.find('\0') != std::string_view::npos) return;
+  ::unlink(std::string(path).c_str());
+}
+
+}  // namespace yarvo::net::local_ipc

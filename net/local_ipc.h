@@ -1,0 +1,77 @@
+// The file-system end of the local IPC protocol: a listening Unix-domain stream socket whose file
+// only its owner may read and write, accepted client connections with their timeouts, and the
+// reader through which a request frame is read. Failures are the operating system's I/O errors;
+// callers add the path and their own wording.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/stream.h"
+
+namespace yarvo::net::local_ipc {
+
+// The longest socket path: the size of sockaddr_un's path field (the path need not be
+// NUL-terminated there).
+inline constexpr size_t kMaxPathBytes = 108;
+
+// A bound, listening socket (blocking, close-on-exec). Closing it removes its socket file.
+class Listener {
+ public:
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // Closes the socket and removes its file; errors are ignored.
+  void close();
+
+ private:
+  friend std::expected<Listener, IoError> bind(std::string_view path);
+  Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Reads from a borrowed connection until a deadline: each read waits at most until the deadline
+// (and at most the connection's own read timeout); a read that would pass it fails with the
+// system's would-block error, so that a client trickling bytes cannot hold a worker beyond it.
+class DeadlineReader final : public Reader {
+ public:
+  DeadlineReader(FdStream& connection, std::chrono::steady_clock::time_point deadline)
+      : connection_(connection), deadline_(deadline) {}
+
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  std::expected<size_t, IoError> read(std::span<uint8_t> dst) override;
+
+ private:
+  FdStream& connection_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Removes whatever is found at path (following symbolic links; a failed removal is ignored),
+// then binds and listens, and sets the file's mode to 0600. A path holding a NUL byte or longer
+// than kMaxPathBytes is refused before anything is touched.
+std::expected<Listener, IoError> bind(std::string_view path);
+
+// Waits for the next client connection (blocking, close-on-exec).
+std::expected<FdStream, IoError> accept(const Listener& listener);
+
+// Sets the read timeout, then the write timeout, to duration; nullopt means none. A zero duration
+// is refused as invalid input.
+std::expected<void, IoError> set_timeouts(FdStream& connection,
+                                          std::optional<std::chrono::nanoseconds> duration);
+
+DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanoseconds duration);
+
+// Removes the file at path; every error is ignored.
+void cleanup(std::string_view path);
+
+}  // namespace yarvo::net::local_ipc
