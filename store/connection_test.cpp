@@ -251,42 +251,44 @@ std::string older_fixture(int64_t version) {
   return script;
 }
 
-TEST(Connection, OlderFilesUpgradeWithTheDeclaredDefaults) {
-  for (int64_t version = 0; version <= 10; ++version) {
-    SCOPED_TRACE(version);
-    TempDir dir;
-    auto path = dir / "yarvo.sqlite";
-    run_sqlite3(path, older_fixture(version));
-    int64_t before = time::now_millis();
-    auto conn = connection::open(path);
-    ASSERT_TRUE(conn) << conn.error().message();
-    EXPECT_EQ(describe_schema(*conn), kExpectedSchema);
-    EXPECT_EQ(rows(*conn, "SELECT version || '|' || name FROM schema_migrations ORDER BY version"),
-              expected_versions());
-    // Versions already recorded keep their rows; the new ones are stamped now.
-    EXPECT_EQ(one(*conn, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at_millis = 1"),
-              std::to_string(version));
-    EXPECT_EQ(one(*conn, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at_millis >= " +
-                             std::to_string(before)),
-              std::to_string(11 - version));
-    if (version == 0) continue;
-    EXPECT_EQ(one(*conn, "SELECT removed_at_millis FROM roster_entries"), "NULL");
+class OlderFile : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(OlderFile, UpgradesWithTheDeclaredDefaults) {
+  const int64_t version = GetParam();
+  TempDir dir;
+  auto path = dir / "yarvo.sqlite";
+  run_sqlite3(path, older_fixture(version));
+  int64_t before = time::now_millis();
+  auto conn = connection::open(path);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(describe_schema(*conn), kExpectedSchema);
+  EXPECT_EQ(rows(*conn, "SELECT version || '|' || name FROM schema_migrations ORDER BY version"),
+            expected_versions());
+  // Versions already recorded keep their rows; the new ones are stamped now.
+  EXPECT_EQ(one(*conn, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at_millis = 1"),
+            std::to_string(version));
+  EXPECT_EQ(one(*conn, "SELECT COUNT(*) FROM schema_migrations WHERE applied_at_millis >= " +
+                           std::to_string(before)),
+            std::to_string(11 - version));
+  if (version == 0) return;
+  EXPECT_EQ(one(*conn, "SELECT removed_at_millis FROM roster_entries"), "NULL");
+  EXPECT_EQ(one(*conn,
+                "SELECT bytes_received_count, is_opened, expiry_session_id, wrapped_dek, "
+                "notify_on_open, is_burn_after_read FROM inbox_items"),
+            "0|0|NULL|NULL|0|0");
+  EXPECT_EQ(one(*conn,
+                "SELECT attempts, outbox_expires_at_wall_estimate_millis, "
+                "outbox_expiry_session_id FROM outbox_entries"),
+            "0|NULL|NULL");
+  if (version >= 2) {
     EXPECT_EQ(one(*conn,
-                  "SELECT bytes_received_count, is_opened, expiry_session_id, wrapped_dek, "
-                  "notify_on_open, is_burn_after_read FROM inbox_items"),
-              "0|0|NULL|NULL|0|0");
-    EXPECT_EQ(one(*conn,
-                  "SELECT attempts, outbox_expires_at_wall_estimate_millis, "
-                  "outbox_expiry_session_id FROM outbox_entries"),
-              "0|NULL|NULL");
-    if (version >= 2) {
-      EXPECT_EQ(one(*conn,
-                    "SELECT notify_on_open, source_path, last_error, is_burn_after_read "
-                    "FROM outbound_items"),
-                "0||NULL|0");
-    }
+                  "SELECT notify_on_open, source_path, last_error, is_burn_after_read "
+                  "FROM outbound_items"),
+              "0||NULL|0");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryEarlierVersion, OlderFile, ::testing::Range<int64_t>(0, 11));
 
 TEST(Connection, NewerRecordedVersionOpensUntouched) {
   TempDir dir;
