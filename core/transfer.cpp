@@ -54,6 +54,10 @@ std::string TransferError::message() const {
       return fmt::format("peer sent more data than the declared size of {} bytes for item {}",
                          e.declared_size, e.item_id);
     }
+    std::string operator()(const Incomplete& e) const {
+      return fmt::format("peer finished item {} after {} of its declared {} bytes", e.item_id,
+                         e.received, e.declared_size);
+    }
     std::string operator()(const Policy& e) const {
       return fmt::format("inbound item rejected by policy: {}", e.error.message());
     }
@@ -443,6 +447,12 @@ Result<InboundOutcome> receive_chunks(Channel& channel, Store& store, const Expi
     }
 
     if (const auto* done = message_for<proto::Done>(*message, item_id)) {
+      // Content shorter than declared would otherwise be recorded as delivered although it can
+      // never be opened, and every later offer of the item would be refused.
+      if (held != offer.size_bytes) {
+        if (auto e = fail_inbound(store, item_id)) return std::unexpected(*e);
+        return fail(TransferError::Incomplete{held, offer.size_bytes, item_id});
+      }
       auto computed = store.inbound_full_hash_so_far(item_id);
       if (!computed) return storage(computed.error());
       if (*computed != done->hash || *computed != offer.hash) {

@@ -89,10 +89,16 @@ struct TransferError {
   struct OfferMismatch {
     std::string item_id;
   };
+  // The peer finished an item before sending its declared size.
+  struct Incomplete {
+    uint64_t received;
+    uint64_t declared_size;
+    std::string item_id;
+  };
 
   std::variant<Channel, Encode, Decode, ProtocolVersionMismatch, UnexpectedMessage, HashMismatch,
                Io, Storage, IllegalTransition, UnknownItem, AlreadyOpened, Expired, Oversize,
-               Policy, Declined, Cancelled, WrongPeer, OfferMismatch>
+               Policy, Declined, Cancelled, WrongPeer, OfferMismatch, Incomplete>
       value;
 
   std::string message() const;

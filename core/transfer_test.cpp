@@ -446,6 +446,19 @@ TEST_F(Receiver, ChunkBeyondTheDeclaredSizeFailsTheItem) {
   EXPECT_EQ(*receiver_.inbound_bytes_received("o1"), 0u);
 }
 
+// The hash of the bytes sent matches the offer, but the offer declared more bytes than came.
+TEST_F(Receiver, DoneBeforeTheDeclaredSizeFailsTheItem) {
+  auto content = support::make_content(6);
+  auto offer = support::offer_for("i1", ItemKind::File, content);
+  offer.size_bytes = 10;
+  proto::Chunk chunk{proto::ItemId("i1"), 0, content};
+  auto r = receive({env(offer), env(chunk), env(proto::Done{proto::ItemId("i1"), offer.hash})});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "peer finished item i1 after 6 of its declared 10 bytes");
+  EXPECT_EQ(in_state("i1"), Failed);
+  EXPECT_EQ(*receiver_.inbound_bytes_received("i1"), 0u);
+}
+
 TEST_F(Receiver, UnexpectedAndUndecodableMessages) {
   auto offer = support::offer_for("u1", ItemKind::File, support::make_content(10));
   struct Case {
