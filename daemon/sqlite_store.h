@@ -1,7 +1,12 @@
 // SqliteStore: the daemon's store over one SQLite connection, the payload directory and this
-// machine's identity. One record owns one connection and is used by one thread; every thread
-// that touches the database builds its own. Nothing is cached in the record, so records on
-// different threads see each other's writes as soon as they commit.
+// machine's identity, and the transfer core's `Store` port over them. One record owns one
+// connection and is used by one thread; every thread that touches the database builds its own.
+// Nothing is cached in the record, so records on different threads see each other's writes as
+// soon as they commit. A failure of an operation is a StoreError carrying the failure's own text.
+//
+// Operations served so far: health, inbound item state, aborting an outbound item, recording a
+// dropped item, discarding a staged copy and removing a peer. Every other operation answers a
+// StoreError saying that it is not available in this build yet.
 #pragma once
 
 #include <array>
@@ -9,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/ports.h"
 #include "crypto/identity.h"
 #include "crypto/secret_bytes.h"
 #include "daemon/presence.h"
@@ -22,7 +28,7 @@ struct StaticKeypair {
   std::array<uint8_t, 32> public_key;
 };
 
-class SqliteStore {
+class SqliteStore final : public core::Store {
  public:
   // Takes an open, migrated connection (store::connection::open). The payload directory need not
   // exist; the first payload written creates it. No presence table is attached.
@@ -44,6 +50,88 @@ class SqliteStore {
   const std::filesystem::path& payload_dir() const { return payload_dir_; }
   const crypto::Identity& identity() const { return identity_; }
   const std::shared_ptr<Presence>& presence() const { return presence_; }
+
+  // The Store port.
+  core::StoreResult<std::optional<core::TransferState>> get_inbound_state(
+      std::string_view item_id) override;
+  core::StoreResult<void> set_inbound_state(std::string_view item_id,
+                                            core::TransferState state) override;
+  core::StoreResult<std::optional<core::TransferState>> get_outbound_state(
+      std::string_view item_id) override;
+  core::StoreResult<void> set_outbound_state(std::string_view item_id,
+                                             core::TransferState state) override;
+  core::StoreResult<std::optional<core::ExpiryDeadline>> get_inbound_expiry(
+      std::string_view item_id) override;
+  core::StoreResult<void> set_inbound_expiry(std::string_view item_id,
+                                             const core::ExpiryDeadline& deadline) override;
+  core::StoreResult<std::optional<core::ExpiryDeadline>> get_outbox_expiry(
+      std::string_view item_id) override;
+  core::StoreResult<void> set_outbox_expiry(std::string_view item_id,
+                                            const core::ExpiryDeadline& deadline) override;
+
+  core::StoreResult<void> create_inbound(const proto::Offer& offer, std::string_view peer_id,
+                                         std::string_view actor) override;
+  core::StoreResult<std::optional<core::InboundOrigin>> inbound_origin(
+      std::string_view item_id) override;
+  core::StoreResult<uint64_t> inbound_bytes_received(std::string_view item_id) override;
+  core::StoreResult<void> append_inbound_chunk(std::string_view item_id, uint64_t seq,
+                                               std::span<const uint8_t> bytes) override;
+  core::StoreResult<void> reset_inbound_payload(std::string_view item_id) override;
+  core::StoreResult<std::string> inbound_full_hash_so_far(std::string_view item_id) override;
+  core::StoreResult<void> finalize_inbound_delivered(std::string_view item_id) override;
+  core::StoreResult<void> purge_inbound_payload(std::string_view item_id) override;
+  core::StoreResult<bool> is_inbound_reopenable(std::string_view item_id) override;
+  core::StoreResult<void> mark_inbound_opened(std::string_view item_id) override;
+  core::StoreResult<core::Bytes> read_inbound_plaintext(std::string_view item_id) override;
+  core::StoreResult<uint64_t> copy_inbound_file_to(std::string_view item_id,
+                                                   std::string_view destination) override;
+  core::StoreResult<std::vector<core::InboxItemSummary>> list_inbox_items() override;
+
+  core::StoreResult<std::string> create_and_enqueue_outbound(const core::NewOutboundItem& item,
+                                                             std::string_view actor) override;
+  core::StoreResult<std::string> stage_outbound_content(std::span<const uint8_t> content) override;
+  core::StoreResult<core::Bytes> read_outbound_content(std::string_view item_id) override;
+  core::StoreResult<std::optional<core::NewOutboundItem>> get_outbound_item(
+      std::string_view item_id) override;
+  core::StoreResult<std::optional<std::string>> outbound_recipient(
+      std::string_view item_id) override;
+  core::StoreResult<void> abort_outbound(std::string_view item_id, std::string_view actor) override;
+  core::StoreResult<void> retry_outbound(std::string_view item_id, std::string_view actor) override;
+  core::StoreResult<void> set_outbound_last_error(std::string_view item_id,
+                                                  std::string_view text) override;
+  core::StoreResult<void> record_outbound_dropped(std::string_view item_id, std::string_view actor,
+                                                  std::string_view outcome) override;
+  core::StoreResult<void> discard_staged_source(std::string_view item_id) override;
+  core::StoreResult<std::vector<core::SentItem>> list_sent_items() override;
+
+  core::StoreResult<std::vector<core::OutboxItem>> list_outbox_for_peer(
+      std::string_view peer_id) override;
+  core::StoreResult<void> record_outbox_attempt(std::string_view entry_id) override;
+  core::StoreResult<void> reset_outbox_backoff(std::string_view entry_id) override;
+  core::StoreResult<void> remove_outbox_entry(std::string_view entry_id) override;
+  core::StoreResult<std::vector<std::string>> list_open_receipts_for_peer(
+      std::string_view peer_id) override;
+  core::StoreResult<void> remove_open_receipt(std::string_view item_id) override;
+
+  core::StoreResult<std::vector<core::RosterPeer>> list_roster_peers() override;
+  core::StoreResult<bool> is_peer_authorized(std::string_view peer_id) override;
+  core::StoreResult<std::vector<std::string>> roster_signing_keys_hex() override;
+  core::StoreResult<void> add_paired_peer(const core::NewRosterPeer& peer) override;
+  core::StoreResult<void> remove_peer(std::string_view peer_id) override;
+  core::StoreResult<std::string> export_signed_roster() override;
+  core::StoreResult<core::RosterImportSummary> import_signed_roster(std::string_view json) override;
+
+  core::StoreResult<core::Bytes> build_sealed_blob(std::string_view item_id) override;
+  core::StoreResult<proto::BlobManifest> open_sealed_blob(std::span<const uint8_t> blob) override;
+  core::StoreResult<std::vector<core::AuditRecord>> list_audit(
+      uint32_t limit, std::optional<int64_t> before) override;
+  core::StoreResult<void> record_provider_event(std::string_view kind,
+                                                std::string_view outcome) override;
+  core::StoreResult<std::string> enqueue_remote_job(std::string_view kind,
+                                                    std::string_view params_json) override;
+  core::StoreResult<std::optional<core::RemoteJobRecord>> get_remote_job(
+      std::string_view job_id) override;
+  core::StoreResult<bool> is_healthy() override;
 
  private:
   store::Connection conn_;

@@ -1,13 +1,19 @@
-// The SqliteStore record: presence attachment, the handshake key pair, and one record seeing
-// another's writes across threads.
+// The SqliteStore record: presence attachment, the handshake key pair, one record seeing
+// another's writes across threads, and the port operations served so far.
 #include "daemon/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fstream>
 #include <thread>
 
+#include "store/audit.h"
 #include "store/connection.h"
+#include "store/inbox.h"
+#include "store/outbound.h"
+#include "store/outbox.h"
+#include "store/receipts.h"
 #include "store/roster.h"
 #include "store/test_util.h"
 
@@ -66,6 +72,151 @@ TEST(SqliteStore, WritesAreVisibleToARecordOnAnotherThread) {
   t.join();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->display_name, "Alice");
+}
+
+// A store with two roster peers and helpers that queue outbound items in a chosen state.
+class SqliteStorePort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record_.emplace(open_record(dir_.path(), crypto::Identity::generate()));
+    ASSERT_TRUE(store::roster::insert_peer(conn(), "p1", "Alice", "aa", "age1x"));
+    ASSERT_TRUE(store::roster::insert_peer(conn(), "p2", "Bob", "bb", "age1y"));
+  }
+  store::Connection& conn() { return record_->conn(); }
+  SqliteStore& port() { return *record_; }
+
+  std::string queue(const std::string& peer, proto::TransferState state,
+                    const std::string& source = "/tmp/user-file") {
+    store::outbound::NewOutboundItem item;
+    item.peer_id = peer;
+    item.name = "n";
+    item.hash = "h";
+    item.source_path = source;
+    auto id = store::outbound::create_and_enqueue(conn(), item, "local");
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(store::outbound::set_state(conn(), *id, state));
+    return *id;
+  }
+  std::vector<std::string> audit_rows() {
+    std::vector<std::string> out;
+    auto events = store::audit::list(conn());
+    EXPECT_TRUE(events);
+    for (const auto& e : events.value_or(std::vector<store::AuditEvent>{})) {
+      out.push_back(e.actor + " " + e.kind + " " + e.item_id.value_or("-") + " " + e.outcome);
+    }
+    return out;
+  }
+
+  store::testing::TempDir dir_;
+  std::optional<SqliteStore> record_;
+};
+
+TEST_F(SqliteStorePort, HealthAndInboundState) {
+  EXPECT_EQ(port().is_healthy(), true);
+
+  EXPECT_EQ(port().get_inbound_state("nope").value(), std::nullopt);
+  EXPECT_TRUE(port().set_inbound_state("nope", proto::TransferState::Accepted));  // no row: no-op
+  store::NewInboxItem item;
+  item.peer_id = "p1";
+  ASSERT_TRUE(store::inbox::insert_with_id(conn(), "in-1", item));
+  EXPECT_EQ(port().get_inbound_state("in-1").value(), proto::TransferState::Offered);
+  ASSERT_TRUE(port().set_inbound_state("in-1", proto::TransferState::Delivered));
+  EXPECT_EQ(port().get_inbound_state("in-1").value(), proto::TransferState::Delivered);
+
+  // A broken database is an error, never an answer of false.
+  ASSERT_TRUE(conn().execute_batch("DROP TABLE inbox_items"));
+  EXPECT_FALSE(port().get_inbound_state("in-1"));
+  conn() = store::Connection(nullptr);
+  EXPECT_FALSE(port().is_healthy());
+}
+
+TEST_F(SqliteStorePort, AbortEndsOnlyAnUnfinishedItem) {
+  std::string queued = queue("p2", proto::TransferState::Queued);
+  ASSERT_TRUE(port().abort_outbound(queued, "tester"));
+  auto row = store::outbound::get(conn(), queued).value();
+  EXPECT_EQ(row->state, proto::TransferState::Failed);
+  EXPECT_EQ(row->last_error, "you cancelled this transfer");
+  EXPECT_EQ(store::outbox::get_for_item(conn(), queued).value(), std::nullopt);
+  EXPECT_EQ(audit_rows().back(), "tester item.outbox_expired " + queued + " aborted");
+
+  struct Case {
+    std::string id;
+    std::string text;
+  };
+  std::string delivered = queue("p2", proto::TransferState::Delivered);
+  for (const Case& c :
+       {Case{queued, "item " + queued + " is Failed and can no longer be aborted"},
+        Case{delivered, "item " + delivered + " is Delivered and can no longer be aborted"},
+        Case{"ghost", "no outbound item ghost"}}) {
+    auto r = port().abort_outbound(c.id, "local");
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().detail, c.text);
+    EXPECT_EQ(r.error().message(), "storage port error: " + c.text);
+  }
+  // The refused abort changed nothing.
+  EXPECT_EQ(store::outbound::get(conn(), delivered).value()->state,
+            proto::TransferState::Delivered);
+  EXPECT_TRUE(store::outbox::get_for_item(conn(), delivered).value());
+}
+
+TEST_F(SqliteStorePort, RemovingAPeerEndsItsDeliveriesOnly) {
+  fs::create_directories(dir_ / "outbound-inline");
+  fs::path staged = dir_ / "outbound-inline" / "0190-staged";
+  std::ofstream(staged) << "sealed";
+  fs::path users = dir_ / "users-own-file";
+  std::ofstream(users) << "mine";
+
+  std::string queued = queue("p2", proto::TransferState::Queued, staged.string());
+  std::string delivered = queue("p2", proto::TransferState::Delivered, users.string());
+  std::string other = queue("p1", proto::TransferState::Queued);
+  for (const char* id : {"in-8", "in-9"}) {
+    store::NewInboxItem received;
+    received.peer_id = id == std::string("in-9") ? "p2" : "p1";
+    ASSERT_TRUE(store::inbox::insert_with_id(conn(), id, received));
+  }
+  ASSERT_TRUE(store::receipts::queue(conn(), "in-9", "p2"));
+  ASSERT_TRUE(store::receipts::queue(conn(), "in-8", "p1"));
+
+  ASSERT_TRUE(port().remove_peer("p2"));
+  EXPECT_EQ(store::roster::get_peer(conn(), "p2").value(), std::nullopt);
+  auto q = store::outbound::get(conn(), queued).value();
+  EXPECT_EQ(q->state, proto::TransferState::Failed);
+  EXPECT_EQ(q->last_error, "the peer was removed from the roster");
+  auto d = store::outbound::get(conn(), delivered).value();
+  EXPECT_EQ(d->state, proto::TransferState::Delivered);
+  EXPECT_EQ(d->last_error, std::nullopt);
+  EXPECT_TRUE(store::outbox::list_for_peer(conn(), "p2").value().empty());
+  EXPECT_EQ(store::outbox::list_for_peer(conn(), "p1").value().size(), 1u);
+  EXPECT_TRUE(store::receipts::list_for_peer(conn(), "p2").value().empty());
+  EXPECT_EQ(store::receipts::list_for_peer(conn(), "p1").value().size(), 1u);
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(fs::exists(users));
+  auto rows = audit_rows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 2], "local item.outbox_expired " + queued + " peer_removed");
+  EXPECT_EQ(rows.back(), "local peer.removed p2 ok");
+  EXPECT_EQ(store::outbound::get(conn(), other).value()->state, proto::TransferState::Queued);
+
+  for (const char* peer : {"p2", "never-paired"}) {
+    auto again = port().remove_peer(peer);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().detail, std::string("no such peer ") + peer);
+  }
+}
+
+TEST_F(SqliteStorePort, DroppedItemDefaultsItsOutcome) {
+  ASSERT_TRUE(port().record_outbound_dropped("x1", "p1", ""));
+  ASSERT_TRUE(port().record_outbound_dropped("x2", "local", "expired"));
+  auto rows = audit_rows();
+  EXPECT_EQ(rows[rows.size() - 2], "p1 item.outbox_expired x1 dropped");
+  EXPECT_EQ(rows.back(), "local item.outbox_expired x2 expired");
+}
+
+TEST_F(SqliteStorePort, OperationsNotBuiltYetSaySo) {
+  auto r = port().list_inbox_items();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail,
+            "the store operation list_inbox_items is not available in this build yet");
 }
 
 }  // namespace
