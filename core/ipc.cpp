@@ -1,0 +1,188 @@
+#include "core/ipc.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <variant>
+
+#include "core/state.h"
+
+namespace yarvo::core::ipc {
+
+namespace {
+
+using proto::ErrorCode;
+using proto::IpcOutcome;
+using proto::IpcRequest;
+using proto::IpcResult;
+using proto::YarvoError;
+
+constexpr std::string_view kPairingRefusal =
+    "pairing requests are handled by the daemon's pairing registry, not the request dispatcher";
+constexpr std::string_view kProviderRefusal =
+    "remote provider requests are handled by the daemon's provider registry, not the request "
+    "dispatcher";
+constexpr std::string_view kConfigRefusal =
+    "config-writing requests are handled by the daemon's IPC server wrapper, not the request "
+    "dispatcher";
+constexpr std::string_view kSubscribeRefusal =
+    "Subscribe is handled by the IPC server's event stream, not the request dispatcher";
+
+IpcOutcome err(ErrorCode code, std::string message) {
+  return std::unexpected(YarvoError{code, std::move(message)});
+}
+
+IpcOutcome ack() { return IpcResult{IpcResult::Ack{}}; }
+
+IpcOutcome store_error(const StoreError& error) {
+  return err(ErrorCode::Internal, error.message());
+}
+
+IpcOutcome transition(Store& store, const std::string& item_id, TransferState to) {
+  if (auto r = transfer::transition_inbound(store, item_id, to); !r) {
+    return transfer_error_outcome(item_id, r.error());
+  }
+  return ack();
+}
+
+// The outcome builders of the other request kinds come with later work.
+IpcOutcome not_built(proto::Method method) {
+  return err(ErrorCode::Internal, fmt::format("the {} request is not available in this build yet",
+                                              proto::method_name(method)));
+}
+
+IpcOutcome dispatch(Store& store, const RuntimeStatus& status, IpcRequest& request) {
+  using M = proto::Method;
+  switch (request.method()) {
+    case M::Status:
+      return status_outcome(store, status);
+    case M::Quit:
+      return ack();
+    case M::Identity:
+      return identity_outcome(status);
+    case M::InboxAccept:
+      return transition(store, std::get<IpcRequest::InboxAccept>(request.value).item_id,
+                        TransferState::Accepted);
+    case M::InboxReject:
+      return transition(store, std::get<IpcRequest::InboxReject>(request.value).item_id,
+                        TransferState::Failed);
+    case M::SentAbort: {
+      const auto& item_id = std::get<IpcRequest::SentAbort>(request.value).item_id;
+      if (auto r = store.abort_outbound(item_id, "local"); !r) return store_error(r.error());
+      return ack();
+    }
+    case M::PeerRemove: {
+      const auto& peer_id = std::get<IpcRequest::PeerRemove>(request.value).peer_id;
+      if (auto r = store.remove_peer(peer_id); !r) return store_error(r.error());
+      return ack();
+    }
+    case M::PairBegin:
+    case M::PairStatus:
+    case M::PairConfirm:
+    case M::PairCancel:
+      return err(ErrorCode::Internal, std::string(kPairingRefusal));
+    case M::ProviderStatus:
+    case M::ProviderConnect:
+    case M::ProviderConnectPoll:
+    case M::ProviderDisconnect:
+    case M::GistPublish:
+    case M::RosterFetch:
+    case M::RosterApplyRemote:
+    case M::RemoteJobStatus:
+      return err(ErrorCode::Internal, std::string(kProviderRefusal));
+    case M::SetRemoteFeaturesEnabled:
+      return err(ErrorCode::Internal, std::string(kConfigRefusal));
+    case M::Subscribe:
+      return err(ErrorCode::Internal, std::string(kSubscribeRefusal));
+    default:
+      return not_built(request.method());
+  }
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+proto::IpcResponse handle(Store& store, const ExpiryClock& /*clock*/, OutboundSource& /*source*/,
+                          const RuntimeStatus& status, proto::RequestId request_id,
+                          uint16_t client_ipc_version, proto::IpcRequest request) {
+  if (client_ipc_version != kIpcProtocolVersion) {
+    return {std::move(request_id),
+            err(ErrorCode::ProtocolVersionMismatch,
+                fmt::format("client speaks IPC protocol {}, daemon speaks {}", client_ipc_version,
+                            kIpcProtocolVersion))};
+  }
+  return {std::move(request_id), dispatch(store, status, request)};
+}
+
+IpcOutcome status_outcome(Store& store, const RuntimeStatus& status) {
+  proto::DaemonStatus view;
+  view.protocol_version = kPeerProtocolVersion;
+  view.ipc_protocol_version = kIpcProtocolVersion;
+  if (status.live_health) {
+    view.transport_ok = status.live_health->transport_ok.load(std::memory_order_relaxed);
+    view.discovery_ok = status.live_health->discovery_ok.load(std::memory_order_relaxed);
+  } else {
+    view.transport_ok = status.transport_ok;
+    view.discovery_ok = status.discovery_ok;
+  }
+  auto healthy = store.is_healthy();
+  view.store_ok = healthy.value_or(false);
+  view.daemon_version = status.daemon_version;
+  return IpcResult{std::move(view)};
+}
+
+IpcOutcome identity_outcome(const RuntimeStatus& status) {
+  const RuntimeIdentity& id = status.identity;
+  proto::IdentityView view;
+  view.fingerprint = id.fingerprint;
+  view.signing_key_hex = id.signing_key_hex;
+  view.sealing_key = id.sealing_key;
+  view.display_name = id.display_name;
+  view.listen_port = id.listen_port;
+  view.data_dir = id.data_dir;
+  view.protocol_version = kPeerProtocolVersion;
+  view.auto_accept_from_roster = id.auto_accept_from_roster;
+  return IpcResult{std::move(view)};
+}
+
+IpcOutcome transfer_error_outcome(std::string_view item_id, const TransferError& error) {
+  if (const auto* e = error.get_if<TransferError::IllegalTransition>()) {
+    return err(ErrorCode::IllegalStateTransition, e->error.message());
+  }
+  if (error.is<TransferError::UnknownItem>()) {
+    return err(ErrorCode::ItemNotFound, fmt::format("no such inbox item: {}", item_id));
+  }
+  if (error.is<TransferError::AlreadyOpened>()) {
+    return err(ErrorCode::IllegalStateTransition,
+               fmt::format("item {} has already been opened and cannot be opened again", item_id));
+  }
+  if (error.is<TransferError::Expired>()) {
+    return err(ErrorCode::ItemExpired, fmt::format("item {} has expired", item_id));
+  }
+  return err(ErrorCode::Internal, error.message());
+}
+
+std::string short_fingerprint(std::string_view fingerprint) {
+  std::string digits;
+  for (char c : fingerprint) {
+    if (!is_hex_digit(c)) continue;
+    digits.push_back(c);
+    if (digits.size() == 8) break;
+  }
+  if (digits.size() == 8) return digits.substr(0, 4) + " " + digits.substr(4);
+  // Fewer than eight hex digits: the first nine characters, as they are. Cut at a character
+  // boundary so that a multi-byte character is never split.
+  size_t end = 0;
+  for (int count = 0; end < fingerprint.size() && count < 9; ++count) {
+    ++end;
+    while (end < fingerprint.size() &&
+           (static_cast<unsigned char>(fingerprint[end]) & 0xC0) == 0x80)
+      ++end;
+  }
+  return std::string(fingerprint.substr(0, end));
+}
+
+}  // namespace yarvo::core::ipc
