@@ -457,53 +457,73 @@ Result<PairMode> read_mode_params(Source& s, size_t role) {
   return PairMode{std::move(*connect)};
 }
 
-Result<PairMode> read_pair_mode(Source& s) {
+// How one adjacently tagged value is read: the key naming its variant, the key holding the
+// variant's content, the type name refusals use, how a variant name resolves, how the content of
+// a variant is read and what an absent content key leaves (nothing when it is required).
+template <class T>
+struct Tagged {
+  std::string_view type;
+  std::string_view tag_key;
+  std::string_view content_key;
+  size_t count;
+  Result<size_t> (*resolve_name)(const Reader&, const std::string&);
+  Result<T> (*read_content)(Source&, size_t);
+  std::optional<T> (*without_content)(size_t);
+};
+
+// An adjacently tagged value: the array [tag, content], or an object with the tag and content
+// keys in either order; a content standing before its tag is buffered and read once the tag is
+// known.
+template <class T>
+Result<T> read_tagged(Source& s, const Tagged<T>& t) {
   Reader& r = s.r;
   auto type = r.peek();
   if (!type) return std::unexpected(type.error());
   if (*type == json::Type::Array) {
-    if (auto begun = r.begin_array(kPairModeType); !begun) return std::unexpected(begun.error());
+    if (auto begun = r.begin_array(t.type); !begun) return std::unexpected(begun.error());
     auto more = r.next_element();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(invalid_length(r, 0, kPairModeType));
-    auto role = read_array_tag(r, resolve_role, s.buffered, kRoleNames.size());
-    if (!role) return std::unexpected(role.error());
+    if (!*more) return std::unexpected(invalid_length(r, 0, t.type));
+    auto tag = read_array_tag(r, t.resolve_name, s.buffered, t.count);
+    if (!tag) return std::unexpected(tag.error());
     more = r.next_element();
     if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(invalid_length(r, 1, kPairModeType));
-    auto mode = read_mode_params(s, *role);
-    if (!mode) return mode;
+    if (!*more) return std::unexpected(invalid_length(r, 1, t.type));
+    auto value = t.read_content(s, *tag);
+    if (!value) return value;
     more = r.next_element();
     if (!more) return std::unexpected(more.error());
     if (*more) return std::unexpected(r.fail("trailing characters"));
-    return mode;
+    return value;
   }
-  if (*type != json::Type::Object) return std::unexpected(r.invalid_type(kPairModeType));
-  if (auto begun = r.begin_object(kPairModeType); !begun) return std::unexpected(begun.error());
-  std::optional<size_t> role;
+  if (*type != json::Type::Object) return std::unexpected(r.invalid_type(t.type));
+  if (auto begun = r.begin_object(t.type); !begun) return std::unexpected(begun.error());
+  std::optional<size_t> tag;
   std::optional<Reader> pending;
-  std::optional<PairMode> mode;
+  std::optional<T> value;
   while (true) {
     auto key = r.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    if (**key == "role") {
-      if (role) return std::unexpected(r.fail("duplicate field `role`"));
-      auto index = read_variant_name(r, resolve_role, s.buffered);
+    if (**key == t.tag_key) {
+      if (tag) return std::unexpected(r.fail(fmt::format("duplicate field `{}`", t.tag_key)));
+      auto index = read_variant_name(r, t.resolve_name, s.buffered);
       if (!index) return std::unexpected(index.error());
-      role = *index;
+      tag = *index;
       if (pending) {
-        Source inner{*pending, s.buffered};
-        auto read = read_mode_params(inner, *role);
+        Source buffered{*pending, true};
+        auto read = t.read_content(buffered, *tag);
         if (!read) return read;
-        mode = std::move(*read);
+        value = std::move(*read);
       }
-    } else if (**key == "params") {
-      if (mode || pending) return std::unexpected(r.fail("duplicate field `params`"));
-      if (role) {
-        auto read = read_mode_params(s, *role);
+    } else if (**key == t.content_key) {
+      if (value || pending) {
+        return std::unexpected(r.fail(fmt::format("duplicate field `{}`", t.content_key)));
+      }
+      if (tag) {
+        auto read = t.read_content(s, *tag);
         if (!read) return read;
-        mode = std::move(*read);
+        value = std::move(*read);
       } else {
         auto buffered = r.buffer_value();
         if (!buffered) return std::unexpected(buffered.error());
@@ -513,71 +533,24 @@ Result<PairMode> read_pair_mode(Source& s) {
       return std::unexpected(skipped.error());
     }
   }
-  if (!role) return std::unexpected(r.fail("missing field `role`"));
-  if (!mode) return std::unexpected(r.fail("missing field `params`"));
-  return std::move(*mode);
+  if (!tag) return std::unexpected(r.fail(fmt::format("missing field `{}`", t.tag_key)));
+  if (!value && t.without_content) value = t.without_content(*tag);
+  if (!value) return std::unexpected(r.fail(fmt::format("missing field `{}`", t.content_key)));
+  return std::move(*value);
+}
+
+Result<PairMode> read_pair_mode(Source& s) {
+  static constexpr Tagged<PairMode> kPairMode = {
+      kPairModeType, "role", "params", kRoleNames.size(), resolve_role, read_mode_params, nullptr};
+  return read_tagged(s, kPairMode);
 }
 
 Result<IpcRequest> read_request(Reader& r) {
-  auto type = r.peek();
-  if (!type) return std::unexpected(type.error());
+  static constexpr Tagged<IpcRequest> kRequest = {
+      kRequestType,          "method", "params", kMethodCount, resolve_method, read_params,
+      request_without_params};
   Source straight{r, false};
-  if (*type == json::Type::Array) {
-    if (auto begun = r.begin_array(kRequestType); !begun) return std::unexpected(begun.error());
-    auto more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(invalid_length(r, 0, kRequestType));
-    auto method = read_array_tag(r, resolve_method, false, kMethodCount);
-    if (!method) return std::unexpected(method.error());
-    more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return std::unexpected(invalid_length(r, 1, kRequestType));
-    auto request = read_params(straight, *method);
-    if (!request) return request;
-    more = r.next_element();
-    if (!more) return std::unexpected(more.error());
-    if (*more) return std::unexpected(r.fail("trailing characters"));
-    return request;
-  }
-  if (*type != json::Type::Object) return std::unexpected(r.invalid_type(kRequestType));
-  if (auto begun = r.begin_object(kRequestType); !begun) return std::unexpected(begun.error());
-  std::optional<size_t> method;
-  std::optional<Reader> pending;
-  std::optional<IpcRequest> request;
-  while (true) {
-    auto key = r.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    if (**key == "method") {
-      if (method) return std::unexpected(r.fail("duplicate field `method`"));
-      auto index = read_variant_name(r, resolve_method, false);
-      if (!index) return std::unexpected(index.error());
-      method = *index;
-      if (pending) {
-        Source buffered{*pending, true};
-        auto read = read_params(buffered, *method);
-        if (!read) return read;
-        request = std::move(*read);
-      }
-    } else if (**key == "params") {
-      if (request || pending) return std::unexpected(r.fail("duplicate field `params`"));
-      if (method) {
-        auto read = read_params(straight, *method);
-        if (!read) return read;
-        request = std::move(*read);
-      } else {
-        auto buffered = r.buffer_value();
-        if (!buffered) return std::unexpected(buffered.error());
-        pending.emplace(std::move(*buffered));
-      }
-    } else if (auto skipped = r.skip_value(); !skipped) {
-      return std::unexpected(skipped.error());
-    }
-  }
-  if (!method) return std::unexpected(r.fail("missing field `method`"));
-  if (!request) request = request_without_params(*method);
-  if (!request) return std::unexpected(r.fail("missing field `params`"));
-  return std::move(*request);
+  return read_tagged(straight, kRequest);
 }
 
 Result<IpcEnvelope> read_envelope(Reader& r) {
