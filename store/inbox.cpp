@@ -97,37 +97,13 @@ std::expected<void, InboxError> insert_with_id(Connection& conn, std::string_vie
 std::expected<std::optional<InboxItem>, InboxError> get(Connection& conn, std::string_view id) {
   auto stmt = conn.prepare_bound(std::string(kSelect) + "WHERE id = ?1", id);
   if (!stmt) return std::unexpected(InboxError::db(stmt.error()));
-  auto more = stmt->step();
-  if (!more) return std::unexpected(InboxError::db(more.error()));
-  if (!*more) return std::optional<InboxItem>();
-  auto item = row_to_item(*stmt);
-  if (!item) return std::unexpected(item.error());
-  return std::optional<InboxItem>(std::move(*item));
+  return read_first_row(*stmt, row_to_item);
 }
 
 std::expected<std::vector<InboxItem>, InboxError> list(Connection& conn) {
   auto stmt = conn.prepare(std::string(kSelect) + "ORDER BY received_at_millis");
   if (!stmt) return std::unexpected(InboxError::db(stmt.error()));
-  // Every row is read before any is judged, so a database failure anywhere wins over an
-  // unrecognised value in an earlier row.
-  std::vector<std::expected<InboxItem, InboxError>> read;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(InboxError::db(more.error()));
-    if (!*more) break;
-    auto item = row_to_item(*stmt);
-    if (!item && item.error().kind == InboxError::Kind::Database) {
-      return std::unexpected(item.error());
-    }
-    read.push_back(std::move(item));
-  }
-  std::vector<InboxItem> out;
-  out.reserve(read.size());
-  for (auto& item : read) {
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
+  return read_rows(*stmt, row_to_item);
 }
 
 std::expected<void, InboxError> set_state(Connection& conn, std::string_view id,

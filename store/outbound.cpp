@@ -110,36 +110,13 @@ std::expected<std::optional<OutboundItem>, OutboundError> get(Connection& conn,
                                                               std::string_view id) {
   auto stmt = conn.prepare_bound(std::string(kSelect) + "WHERE id = ?1", id);
   if (!stmt) return std::unexpected(OutboundError::db(stmt.error()));
-  auto more = stmt->step();
-  if (!more) return std::unexpected(OutboundError::db(more.error()));
-  if (!*more) return std::optional<OutboundItem>();
-  auto item = row_to_item(*stmt);
-  if (!item) return std::unexpected(item.error());
-  return std::optional<OutboundItem>(std::move(*item));
+  return read_first_row(*stmt, row_to_item);
 }
 
 std::expected<std::vector<OutboundItem>, OutboundError> list_all(Connection& conn) {
   auto stmt = conn.prepare(std::string(kSelect) + "ORDER BY created_at_millis DESC");
   if (!stmt) return std::unexpected(OutboundError::db(stmt.error()));
-  // A database failure on any row wins over an unrecognised value in an earlier one.
-  std::vector<std::expected<OutboundItem, OutboundError>> read;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(OutboundError::db(more.error()));
-    if (!*more) break;
-    auto item = row_to_item(*stmt);
-    if (!item && item.error().kind == OutboundError::Kind::Database) {
-      return std::unexpected(item.error());
-    }
-    read.push_back(std::move(item));
-  }
-  std::vector<OutboundItem> out;
-  out.reserve(read.size());
-  for (auto& item : read) {
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
-  }
-  return out;
+  return read_rows(*stmt, row_to_item);
 }
 
 std::expected<void, OutboundError> set_state(Connection& conn, std::string_view id,

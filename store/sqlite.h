@@ -130,31 +130,68 @@ class Connection {
   sqlite3* db_;
 };
 
-// Steps through every row, reading each with `read` (which returns std::expected<T, DbError>);
-// the first failure ends the walk and no partial list is returned.
+namespace row_reading {
+
+template <typename F>
+using Read = std::invoke_result_t<F, const Row&>;
+
+// A database failure as the row reader's error type E: E::db wraps it in a module's own error.
+template <typename E>
+E from_db(DbError error) {
+  if constexpr (std::is_same_v<E, DbError>) {
+    return error;
+  } else {
+    return E::db(std::move(error));
+  }
+}
+
+template <typename E>
+bool is_db(const E& error) {
+  if constexpr (std::is_same_v<E, DbError>) {
+    return true;
+  } else {
+    return error.kind == E::Kind::Database;
+  }
+}
+
+}  // namespace row_reading
+
+// Steps through every row, reading each with `read` (which returns std::expected<T, E>, E being
+// DbError or a module error with a Database kind); no partial list is returned. Every row is read
+// before any is judged, so a database failure on any row wins over an unrecognised value in an
+// earlier one.
 template <typename F>
 auto read_rows(Statement& stmt, F read)
-    -> std::expected<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>,
-                     DbError> {
-  std::vector<typename std::invoke_result_t<F, const Row&>::value_type> out;
+    -> std::expected<std::vector<typename row_reading::Read<F>::value_type>,
+                     typename row_reading::Read<F>::error_type> {
+  using E = typename row_reading::Read<F>::error_type;
+  std::vector<row_reading::Read<F>> rows;
   while (true) {
     auto more = stmt.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return out;
+    if (!more) return std::unexpected(row_reading::from_db<E>(more.error()));
+    if (!*more) break;
     auto value = read(static_cast<const Row&>(stmt));
+    if (!value && row_reading::is_db(value.error())) return std::unexpected(value.error());
+    rows.push_back(std::move(value));
+  }
+  std::vector<typename row_reading::Read<F>::value_type> out;
+  out.reserve(rows.size());
+  for (auto& value : rows) {
     if (!value) return std::unexpected(value.error());
     out.push_back(std::move(*value));
   }
+  return out;
 }
 
 // Reads the first row with `read`, or none when the statement yields no row.
 template <typename F>
 auto read_first_row(Statement& stmt, F read)
-    -> std::expected<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>,
-                     DbError> {
-  using T = typename std::invoke_result_t<F, const Row&>::value_type;
+    -> std::expected<std::optional<typename row_reading::Read<F>::value_type>,
+                     typename row_reading::Read<F>::error_type> {
+  using T = typename row_reading::Read<F>::value_type;
+  using E = typename row_reading::Read<F>::error_type;
   auto more = stmt.step();
-  if (!more) return std::unexpected(more.error());
+  if (!more) return std::unexpected(row_reading::from_db<E>(more.error()));
   if (!*more) return std::optional<T>();
   auto value = read(static_cast<const Row&>(stmt));
   if (!value) return std::unexpected(value.error());
