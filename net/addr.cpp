@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "net/utf8.h"
+#include "proto/utf8.h"
 
 namespace yarvo::net::addr {
 namespace {
@@ -17,7 +17,7 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view s) {
-  while (auto d = utf8::decode(s)) {
+  while (auto d = proto::utf8::decode(s)) {
     if (!is_white_space(d->second)) break;
     s.remove_prefix(d->first);
   }
@@ -26,7 +26,7 @@ std::string_view trim_white_space(std::string_view s) {
     bool trimmed = false;
     for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
       auto tail = s.substr(s.size() - len);
-      auto d = utf8::decode(tail);
+      auto d = proto::utf8::decode(tail);
       if (d && d->first == len) {
         if (is_white_space(d->second)) {
           s.remove_suffix(len);

@@ -27,7 +27,7 @@
 #include <set>
 #include <tuple>
 
-#include "net/utf8.h"
+#include "proto/utf8.h"
 
 namespace yarvo::net {
 
@@ -75,7 +75,7 @@ std::optional<std::string> txt_value(const std::vector<std::string>& txt, std::s
     if (k.empty() || !key_is(k, key)) continue;
     if (eq == std::string::npos) return std::string();
     std::string value = item.substr(eq + 1);
-    return utf8::is_valid(value) ? value : std::string();
+    return proto::utf8::is_valid(value) ? value : std::string();
   }
   return std::nullopt;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/utf8.h"
+
 namespace yarvo::proto {
 namespace {
 
@@ -10,41 +12,15 @@ std::unexpected<DecodeError> fail(DecodeError::Kind kind, uint64_t value = 0, ui
   return std::unexpected(DecodeError{kind, value, index, bound});
 }
 
-bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
-
 // Checks that s is UTF-8. A failure names where the bad sequence starts and how many bytes of it
 // are judged bad (1 to 3), or that the text ends inside a character that was well-formed so far.
 std::expected<void, DecodeError> check_utf8(std::span<const uint8_t> s) {
   size_t i = 0;
   while (i < s.size()) {
-    const size_t start = i;
-    const uint8_t b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      width = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      width = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      width = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return fail(DecodeError::Kind::InvalidUtf8, 1, start);
-    }
-    for (size_t k = 1; k < width; ++k) {
-      if (start + k >= s.size()) return fail(DecodeError::Kind::IncompleteUtf8, 0, start);
-      const uint8_t b = s[start + k];
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : continuation(b);
-      if (!ok) return fail(DecodeError::Kind::InvalidUtf8, k, start);
-    }
-    i = start + width;
+    const utf8::Sequence seq = utf8::scan(s.data() + i, s.size() - i);
+    if (seq.truncated) return fail(DecodeError::Kind::IncompleteUtf8, 0, i);
+    if (!seq.valid) return fail(DecodeError::Kind::InvalidUtf8, seq.length, i);
+    i += seq.length;
   }
   return {};
 }

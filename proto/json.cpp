@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "proto/utf8.h"
+
 namespace yarvo::proto::json {
 namespace {
 
@@ -59,48 +61,6 @@ size_t plain_prefix(const unsigned char* p, size_t n) {
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Length of the UTF-8 sequence at p (n > 0 bytes available). When it is ill-formed, *valid is
-// false and the length is that of its maximal subpart (at least 1): the bytes that could still
-// begin a well-formed sequence.
-size_t utf8_sequence(const unsigned char* p, size_t n, bool* valid) {
-  const unsigned char b0 = p[0];
-  *valid = false;
-  if (b0 < 0x80) {
-    *valid = true;
-    return 1;
-  }
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2;
-    lo = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2;
-    hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    need = 3;
-    lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3;
-    hi = 0x8F;
-  } else {
-    return 1;
-  }
-  for (size_t i = 1; i <= need; ++i) {
-    if (i >= n) return i;
-    const unsigned char b = p[i];
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return i;
-  }
-  *valid = true;
-  return need + 1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -297,10 +257,9 @@ std::expected<void, Error> Reader::scan_string(size_t& pos, std::string* out) co
       if (pos >= end_) break;
       const unsigned char b = bytes[pos];
       if (b >= 0x80) {
-        bool valid = false;
-        const size_t len = utf8_sequence(bytes + pos, end_ - pos, &valid);
-        if (!valid) break;
-        pos += len;
+        const utf8::Sequence seq = utf8::scan(bytes + pos, end_ - pos);
+        if (!seq.valid) break;
+        pos += seq.length;
       } else {
         break;
       }
@@ -672,15 +631,14 @@ void append_string(std::string& out, std::string_view text) {
     if (i >= n) break;
     const unsigned char b = bytes[i];
     if (b >= 0x80) {
-      bool valid = false;
-      const size_t len = utf8_sequence(bytes + i, n - i, &valid);
-      if (valid) {
-        i += len;
+      const utf8::Sequence seq = utf8::scan(bytes + i, n - i);
+      if (seq.valid) {
+        i += seq.length;
         continue;
       }
       out.append(text.data() + run, i - run);
       out += kReplacement;
-      i += len;
+      i += seq.length;
       run = i;
       continue;
     }
