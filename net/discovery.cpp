@@ -311,6 +311,21 @@ void free_group(Advert* ad, AvahiSEntryGroup* g) {
   avahi_s_entry_group_free(g);
 }
 
+// The address an A or AAAA record carries; nothing for another record type.
+std::optional<IpAddress> record_address(const AvahiRecord* record) {
+  if (record->key->type == AVAHI_DNS_TYPE_A) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &record->data.a.address.address, 4);
+    return IpAddress::v4(b);
+  }
+  if (record->key->type == AVAHI_DNS_TYPE_AAAA) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), record->data.aaaa.address.address, 16);
+    return IpAddress::v6(b);
+  }
+  return std::nullopt;
+}
+
 // Probing alone misses an owner that answered a query of ours, or of anyone, within the last
 // second: the owner holds back the repeat that our probe asks for. Records of our names from
 // elsewhere that are already cached, or that arrive while we probe, are therefore collisions
@@ -327,20 +342,10 @@ void on_guard(AvahiSRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEve
     conflict = record->data.srv.port != ad->port ||
                !avahi_domain_equal(record->data.srv.name, ad->host.c_str());
   } else {
-    IpAddress ip;
-    if (record->key->type == AVAHI_DNS_TYPE_A) {
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), &record->data.a.address.address, 4);
-      ip = IpAddress::v4(b);
-    } else if (record->key->type == AVAHI_DNS_TYPE_AAAA) {
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), record->data.aaaa.address.address, 16);
-      ip = IpAddress::v6(b);
-    } else {
-      return;
-    }
+    auto ip = record_address(record);
+    if (!ip) return;
     conflict = std::none_of(ad->address_groups.begin(), ad->address_groups.end(),
-                            [&](const auto& g) { return g.first.ip == ip; });
+                            [&](const auto& g) { return g.first.ip == *ip; });
   }
   if (!conflict) return;
   std::lock_guard lock(ad->impl->outcome_mu);
@@ -514,19 +519,9 @@ void on_record(AvahiSRecordBrowser*, AvahiIfIndex ifindex, AvahiProtocol proto,
                AvahiBrowserEvent event, AvahiRecord* record, AvahiLookupResultFlags, void* ud) {
   auto* in = static_cast<Instance*>(ud);
   if ((event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) || record == nullptr) return;
-  IpAddress ip;
-  if (record->key->type == AVAHI_DNS_TYPE_A) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &record->data.a.address.address, 4);
-    ip = IpAddress::v4(b);
-  } else if (record->key->type == AVAHI_DNS_TYPE_AAAA) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), record->data.aaaa.address.address, 16);
-    ip = IpAddress::v6(b);
-  } else {
-    return;
-  }
-  auto entry = std::make_tuple(ifindex, proto, scoped(ip, ifindex));
+  auto ip = record_address(record);
+  if (!ip) return;
+  auto entry = std::make_tuple(ifindex, proto, scoped(*ip, ifindex));
   if (event == AVAHI_BROWSER_NEW) {
     in->records.insert(entry);
   } else {
