@@ -51,7 +51,7 @@ IpcOutcome not_built(proto::Method method) {
                                               proto::method_name(method)));
 }
 
-IpcOutcome dispatch(Store& store, const RuntimeStatus& status, IpcRequest& request) {
+IpcOutcome dispatch(Store& store, const RuntimeStatus& status, const IpcRequest& request) {
   using M = proto::Method;
   switch (request.method()) {
     case M::Status:
@@ -107,7 +107,7 @@ bool is_hex_digit(char c) {
 
 proto::IpcResponse handle(Store& store, const ExpiryClock& /*clock*/, OutboundSource& /*source*/,
                           const RuntimeStatus& status, proto::RequestId request_id,
-                          uint16_t client_ipc_version, proto::IpcRequest request) {
+                          uint16_t client_ipc_version, const proto::IpcRequest& request) {
   if (client_ipc_version != kIpcProtocolVersion) {
     return {std::move(request_id),
             err(ErrorCode::ProtocolVersionMismatch,

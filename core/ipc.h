@@ -55,7 +55,7 @@ namespace ipc {
 // another IPC protocol version is refused before anything else happens.
 proto::IpcResponse handle(Store& store, const ExpiryClock& clock, OutboundSource& source,
                           const RuntimeStatus& status, proto::RequestId request_id,
-                          uint16_t client_ipc_version, proto::IpcRequest request);
+                          uint16_t client_ipc_version, const proto::IpcRequest& request);
 
 // Always ok; a store that cannot answer is reported as store_ok false.
 proto::IpcOutcome status_outcome(Store& store, const RuntimeStatus& status);

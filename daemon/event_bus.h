@@ -3,8 +3,8 @@
 // subscriber only, and a change event that does not fit ends that subscription.
 //
 // The bus is a template over the event type so that its queueing rules can be tested on their
-// own; the daemon uses it with the IPC event. `is_progress(const Event&)` (found by argument-
-// dependent lookup) tells which events may be dropped.
+// own; the daemon uses it with the IPC event (`EventBus`). `is_progress(const Event&)` (found by
+// argument-dependent lookup) tells which events may be dropped.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "proto/ipc_reply.h"
 
 namespace yarvo::daemon {
 
@@ -118,5 +121,22 @@ class BasicEventBus {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<detail::EventQueue<Event>>> subscribers_;
 };
+
+}  // namespace yarvo::daemon
+
+namespace yarvo::proto {
+
+// Transfer progress may be dropped for a slow subscriber; a change event may not.
+inline bool is_progress(const IpcEvent& event) {
+  return std::holds_alternative<IpcEvent::Progress>(event.value);
+}
+
+}  // namespace yarvo::proto
+
+namespace yarvo::daemon {
+
+// The daemon's one bus of IPC events, shared by every thread that publishes.
+using EventBus = BasicEventBus<proto::IpcEvent>;
+using IpcEventReceiver = EventReceiver<proto::IpcEvent>;
 
 }  // namespace yarvo::daemon

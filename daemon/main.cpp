@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "daemon/boot.h"
+#include "daemon/log.h"
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -49,8 +52,11 @@ int main(int argc, char** argv) {
                  static_cast<int>(kUsage.size()), kUsage.data());
     return 2;
   }
-  std::fprintf(stderr,
-               "yarvo-daemon: the daemon cannot start yet: only its protocol libraries are "
-               "built so far\n");
-  return 1;
+  auto signals = yarvo::daemon::prepare_signals();
+  auto booted = yarvo::daemon::boot(signals);
+  if (!booted) {
+    yarvo::daemon::log::diagnostic(booted.error().message());
+    return 1;
+  }
+  return 0;
 }

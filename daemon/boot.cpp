@@ -1,0 +1,311 @@
+#include "daemon/boot.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/config.h"
+#include "core/expiry.h"
+#include "core/ipc.h"
+#include "crypto/identity_store.h"
+#include "daemon/event_bus.h"
+#include "daemon/files.h"
+#include "daemon/ipc_server.h"
+#include "daemon/lock_file.h"
+#include "daemon/log.h"
+#include "daemon/presence.h"
+#include "daemon/threads.h"
+#include "net/discovery.h"
+#include "net/local_ipc.h"
+#include "proto/encoding.h"
+#include "store/connection.h"
+
+namespace yarvo::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kIpcWorkers = 4;
+
+// Where the worker's path-based content source will go; sending is not built yet, so nothing
+// opens content.
+class UnbuiltSource final : public core::OutboundSource {
+ public:
+  std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+      std::string_view) override {
+    net::IoError error = net::IoError::from_errno(ENOSYS);
+    error.text = "outbound content sources are not available in this build yet";
+    return std::unexpected(error);
+  }
+};
+
+// The workers' results; the first one decides how the process ends.
+struct WorkerResults {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<std::expected<void, IpcServerError>> first;
+  int running = 0;
+};
+
+BootError error(BootError::Kind kind, std::string message) {
+  return BootError(kind, std::move(message));
+}
+
+std::expected<core::Config, BootError> read_config() {
+  const fs::path default_dir = core::config::default_data_dir();
+  const fs::path path = default_dir / "config.toml";
+  auto text = files::read_text(path);
+  if (!text) {
+    return std::unexpected(
+        error(BootError::Kind::ReadConfig,
+              fmt::format("failed to read {}: {}", path.string(), text.error())));
+  }
+  core::RawConfig raw;
+  if (*text) {
+    auto parsed = core::config::parse_raw_config(**text);
+    if (!parsed) {
+      return std::unexpected(
+          error(BootError::Kind::ParseConfig,
+                fmt::format("failed to parse {}: {}", path.string(), parsed.error())));
+    }
+    raw = std::move(*parsed);
+  }
+  auto config = std::move(raw).validate(default_dir);
+  if (!config) {
+    return std::unexpected(error(BootError::Kind::InvalidConfig,
+                                 fmt::format("invalid config: {}", config.error().message())));
+  }
+  return std::move(*config);
+}
+
+std::expected<LockFile, BootError> take_lock(const fs::path& path, uint16_t port) {
+  auto lock = LockFile::acquire(path, port);
+  if (lock) return std::move(*lock);
+  if (lock.error().kind == LockFile::ErrorKind::AlreadyRunning) {
+    return std::unexpected(
+        error(BootError::Kind::AlreadyRunning,
+              fmt::format("another yarvo daemon instance is already running (lock held at {})",
+                          path.string())));
+  }
+  return std::unexpected(error(
+      BootError::Kind::LockFile,
+      fmt::format("failed to open lock file {}: {}", path.string(), lock.error().code.message())));
+}
+
+std::expected<crypto::Identity, BootError> load_identity(const core::Config& config) {
+  auto fail = [](const crypto::IdentityError& e) {
+    return error(BootError::Kind::IdentityLoad,
+                 fmt::format("failed to load or generate identity: {}", e.message()));
+  };
+  auto backend = crypto::KeyBackend::resolve(config.identity_keystore == core::KeystoreMode::File,
+                                             config.data_dir, config.identity_passphrase_file);
+  if (!backend) return std::unexpected(fail(backend.error()));
+  auto identity = crypto::identity::load_or_generate_with(*backend);
+  if (!identity) return std::unexpected(fail(identity.error()));
+  return std::move(*identity);
+}
+
+// The interrupt thread: waits for SIGINT (blocked everywhere else), then removes the socket file
+// and ends the process at once.
+void start_interrupt_thread(const std::expected<void, std::error_code>& signals,
+                            const fs::path& socket_path) {
+  if (!signals) {
+    log::diagnostic(
+        fmt::format("could not install a signal handler: {}", signals.error().message()));
+    return;
+  }
+  spawn_detached([socket = socket_path.string()] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0 || signal_number != SIGINT) {
+    }
+    log::diagnostic("received interrupt \u2014 shutting down");
+    net::local_ipc::cleanup(socket);
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+}
+
+// Advertises this machine over mDNS; the Discovery stays alive while `boot` runs.
+std::optional<net::Discovery> start_discovery(const std::string& fingerprint, uint16_t port,
+                                              core::LiveHealth& health) {
+  auto discovery = net::Discovery::create();
+  if (!discovery) {
+    log::diagnostic(fmt::format("mDNS daemon failed to start: {}", discovery.error().message()));
+    return std::nullopt;
+  }
+  if (auto r = discovery->advertise(fingerprint, fingerprint, core::kPeerProtocolVersion, port);
+      !r) {
+    log::diagnostic(fmt::format("mDNS advertise failed: {}", r.error().message()));
+    return std::nullopt;
+  }
+  health.discovery_ok.store(true, std::memory_order_relaxed);
+  return std::move(*discovery);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> prepare_signals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return std::unexpected(std::error_code(rc, std::system_category()));
+  }
+  return {};
+}
+
+std::expected<SqliteStore, BootError> open_store(const fs::path& database,
+                                                 const fs::path& payload_dir,
+                                                 crypto::Identity identity) {
+  auto conn = store::connection::open(database);
+  if (!conn) {
+    return std::unexpected(error(
+        BootError::Kind::StoreOpen,
+        fmt::format("failed to open store at {}: {}", database.string(), conn.error().message())));
+  }
+  return SqliteStore(std::move(*conn), payload_dir, std::move(identity));
+}
+
+std::optional<std::string> read_hostname() {
+  auto text = files::read_text("/etc/hostname");
+  if (!text || !*text) return std::nullopt;
+  const std::string& s = **text;
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string::npos) return std::nullopt;
+  size_t end = s.find_last_not_of(kSpace);
+  return s.substr(begin, end - begin + 1);
+}
+
+std::expected<void, BootError> boot(const std::expected<void, std::error_code>& signals) {
+  // 1. Configuration, from the default data directory only.
+  auto config = read_config();
+  if (!config) return std::unexpected(config.error());
+  const fs::path data_dir = config->data_dir;
+
+  // 2. Data directory: only its owner may enter it (it holds the roster, the item history and
+  // the payloads).
+  if (auto made = files::create_private_dirs(data_dir); !made) {
+    return std::unexpected(
+        error(BootError::Kind::DataDir, fmt::format("failed to prepare data directory {}: {}",
+                                                    data_dir.string(), made.error().message())));
+  }
+
+  // 3. Lock, held until this function returns.
+  auto lock = take_lock(data_dir / "yarvo.lock", config->listen_port);
+  if (!lock) return std::unexpected(lock.error());
+
+  // 4. Identity.
+  auto identity = load_identity(*config);
+  if (!identity) return std::unexpected(identity.error());
+
+  // 5. Paths.
+  const fs::path database = data_dir / "yarvo.sqlite";
+  const fs::path payloads = data_dir / "payloads";
+  const fs::path socket_path = core::config::ipc_socket_path(data_dir);
+
+  // 6. Shared objects and the first store.
+  auto bus = std::make_shared<EventBus>();
+  auto presence = std::make_shared<Presence>();
+  auto first = open_store(database, payloads, *identity);
+  if (!first) return std::unexpected(first.error());
+
+  // 7. Interrupt thread.
+  start_interrupt_thread(signals, socket_path);
+
+  // 8. IPC socket.
+  auto listener = ipc_server::bind(socket_path);
+  if (!listener) {
+    return std::unexpected(error(BootError::Kind::IpcServer,
+                                 fmt::format("IPC server error: {}", listener.error().message())));
+  }
+
+  // 9. Shared runtime objects.
+  const core::ExpiryClock clock;
+  const std::string fingerprint = identity->fingerprint();
+  auto health = std::make_shared<core::LiveHealth>();
+
+  // 10. The P2P listener is not built yet: transport_ok stays false.
+
+  // 11. mDNS.
+  std::optional<net::Discovery> discovery =
+      start_discovery(fingerprint, config->listen_port, *health);
+
+  // 12. Runtime status.
+  core::RuntimeStatus status;
+  status.identity.fingerprint = fingerprint;
+  status.identity.signing_key_hex = proto::to_hex(identity->signing_public_key());
+  status.identity.sealing_key = identity->public_identity().recipient;
+  status.identity.display_name = read_hostname().value_or("this device");
+  status.identity.data_dir = data_dir.string();
+  status.identity.listen_port = config->listen_port;
+  status.identity.auto_accept_from_roster = config->auto_accept_from_roster;
+  status.live_health = health;
+  status.transport_ok = health->transport_ok.load(std::memory_order_relaxed);
+  status.discovery_ok = health->discovery_ok.load(std::memory_order_relaxed);
+
+  // 13. Start-up lines.
+  log::status_line(
+      fmt::format("yarvo-daemon listening: port={}, data_dir={}, store={}, "
+                  "ipc_socket={}",
+                  config->listen_port, data_dir.string(), database.string(), socket_path.string()));
+  log::status_line(
+      fmt::format("transport_ok={} discovery_ok={}", status.transport_ok, status.discovery_ok));
+
+  // 14-16. The expiry sweep, pairing and the remote provider are not built yet.
+
+  // 17. IPC workers: the first store and three more, each with the presence table.
+  std::vector<std::shared_ptr<SqliteStore>> stores;
+  stores.push_back(std::make_shared<SqliteStore>(std::move(*first).with_presence(presence)));
+  for (int i = 1; i < kIpcWorkers; ++i) {
+    auto more = open_store(database, payloads, *identity);
+    if (!more) return std::unexpected(more.error());
+    stores.push_back(std::make_shared<SqliteStore>(std::move(*more).with_presence(presence)));
+  }
+  auto shared = std::make_shared<SharedServerState>(
+      SharedServerState{std::move(*listener), std::move(status),
+                        std::make_shared<std::atomic<bool>>(config->remote_features_enabled)});
+  auto results = std::make_shared<WorkerResults>();
+  results->running = kIpcWorkers;
+  for (auto& store : stores) {
+    spawn_detached([store, shared, bus, results, clock, data_dir] {
+      UnbuiltSource source;
+      Worker worker{shared, store.get(), &source, clock, bus, data_dir};
+      auto result = ipc_server::serve(worker);
+      std::lock_guard lock(results->mu);
+      if (!results->first) results->first = std::move(result);
+      --results->running;
+      results->done.notify_all();
+    });
+  }
+  stores.clear();
+
+  // 18. Wait for the first worker to end.
+  std::optional<std::expected<void, IpcServerError>> outcome;
+  {
+    std::unique_lock wait(results->mu);
+    results->done.wait(wait, [&] { return results->first || results->running == 0; });
+    outcome = results->first;
+  }
+  net::local_ipc::cleanup(socket_path.string());
+  if (outcome && !*outcome) {
+    return std::unexpected(error(BootError::Kind::IpcServer,
+                                 fmt::format("IPC server error: {}", outcome->error().message())));
+  }
+  return {};
+}
+
+}  // namespace yarvo::daemon

@@ -1,0 +1,63 @@
+// Start-up and shutdown of the daemon process: the configuration, the data directory and its
+// lock, the identity, the store, the interrupt thread, the IPC socket, mDNS, the two start-up
+// lines and the IPC workers, in that order; then the wait for the first worker to end.
+//
+// Not built yet, and skipped: the P2P listener (transport_ok stays false), the presence,
+// reappearance and delivery threads (mDNS only advertises), the expiry sweep, the pairing
+// registry with its persistence thread, and the provider registries with the remote-job worker.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "crypto/identity.h"
+#include "daemon/sqlite_store.h"
+
+namespace yarvo::daemon {
+
+// A fatal start-up failure; its message is printed behind "yarvo-daemon: " and the process
+// exits with status 1.
+class BootError {
+ public:
+  enum class Kind {
+    ReadConfig,      // "failed to read {}: {}"
+    ParseConfig,     // "failed to parse {}: {}"
+    InvalidConfig,   // "invalid config: {}"
+    DataDir,         // "failed to prepare data directory {}: {}"
+    LockFile,        // "failed to open lock file {}: {}"
+    AlreadyRunning,  // "another yarvo daemon instance is already running (lock held at {})"
+    StoreOpen,       // "failed to open store at {}: {}"
+    IdentityLoad,    // "failed to load or generate identity: {}"
+    IpcServer,       // "IPC server error: {}"
+  };
+  BootError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+// Ignores SIGPIPE and blocks SIGINT for the calling thread and every thread started after it, so
+// that only the interrupt thread takes SIGINT. Call first thing in main, before any thread
+// exists.
+std::expected<void, std::error_code> prepare_signals();
+
+// Runs start-up, then waits. Returns normally after a `quit` (or when no IPC worker is left),
+// or with the BootError. `signals` is what prepare_signals gave.
+std::expected<void, BootError> boot(const std::expected<void, std::error_code>& signals);
+
+// Opens (and migrates) the database and builds a store on it, without a presence table. The
+// payload directory is not created here.
+std::expected<SqliteStore, BootError> open_store(const std::filesystem::path& database,
+                                                 const std::filesystem::path& payload_dir,
+                                                 crypto::Identity identity);
+
+// /etc/hostname without surrounding white space; none when unreadable or blank.
+std::optional<std::string> read_hostname();
+
+}  // namespace yarvo::daemon

@@ -1,0 +1,22 @@
+// The few file-system steps that start-up and the configuration writer share: reading a whole
+// text file that may be missing, and creating the data directory so that only its owner can
+// enter it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace yarvo::daemon::files {
+
+// The whole file as UTF-8 text; none when it does not exist. Any other failure, text that is not
+// valid UTF-8 included, is the error's text.
+std::expected<std::optional<std::string>, std::string> read_text(const std::filesystem::path& path);
+
+// Creates the directory and every missing parent with mode 0700 (before the umask). Directories
+// that exist already are left as they are.
+std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace yarvo::daemon::files

@@ -1,0 +1,284 @@
+#include "daemon/ipc_server.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include "daemon/files.h"
+#include "daemon/log.h"
+#include "daemon/threads.h"
+#include "net/framing.h"
+#include "proto/encoding.h"
+
+namespace yarvo::daemon {
+
+std::string IpcServerError::message() const {
+  switch (kind_) {
+    case Kind::Bind:
+      return fmt::format("failed to bind IPC socket at {}: {}", path_, error_.message());
+    case Kind::Accept:
+      return fmt::format("failed to accept a connection: {}", error_.message());
+  }
+  return {};
+}
+
+namespace ipc_server {
+
+namespace {
+
+using proto::ErrorCode;
+using proto::IpcEvent;
+using proto::IpcRequest;
+using proto::IpcResource;
+using proto::Method;
+
+constexpr std::string_view kPairingNotBuilt = "pairing is not available in this build yet";
+constexpr std::string_view kProviderNotBuilt =
+    "the remote provider is not available in this build yet";
+
+bool is_pairing(Method m) {
+  return m == Method::PairBegin || m == Method::PairStatus || m == Method::PairConfirm ||
+         m == Method::PairCancel;
+}
+
+bool is_provider(Method m) { return m >= Method::ProviderStatus && m <= Method::RemoteJobStatus; }
+
+// Built in place: moving a disengaged optional text trips a false uninitialised-use warning.
+IpcEvent changed(IpcResource resource, const std::string* id = nullptr) {
+  IpcEvent event{IpcEvent::Changed{resource, std::nullopt}};
+  if (id != nullptr) std::get<IpcEvent::Changed>(event.value).id.emplace(*id);
+  return event;
+}
+
+std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
+                                                   const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << text;
+  if (out) out.flush();
+  if (!out) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<net::local_ipc::Listener, IpcServerError> bind(const std::filesystem::path& path) {
+  auto listener = net::local_ipc::bind(path.string());
+  if (!listener) return std::unexpected(IpcServerError::bind(path.string(), listener.error()));
+  return std::move(*listener);
+}
+
+std::expected<void, IpcServerError> serve(Worker& worker) {
+  int failures = 0;
+  for (;;) {
+    auto connection = net::local_ipc::accept(worker.shared->listener);
+    if (!connection) {
+      if (++failures > kMaxConsecutiveAcceptFailures) {
+        return std::unexpected(IpcServerError::accept(connection.error()));
+      }
+      log::diagnostic(
+          fmt::format("could not accept an IPC connection: {}", connection.error().message()));
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    failures = 0;
+    if (serve_connection(worker, std::move(*connection))) return {};
+  }
+}
+
+bool serve_connection(Worker& worker, net::FdStream connection) {
+  if (auto r = net::local_ipc::set_timeouts(connection, kConnectionTimeout); !r) {
+    log::diagnostic(fmt::format("could not set IPC connection timeout: {}", r.error().message()));
+  }
+  std::vector<uint8_t> frame;
+  {
+    auto reader = net::local_ipc::reader_with_deadline(connection, kConnectionTimeout);
+    auto read = net::framing::read_frame_with_max(reader, kMaxFrameBytes);
+    if (!read) {
+      if (read.error().is_io() && is_probe_disconnect(read.error().io)) return false;
+      log::diagnostic(fmt::format("dropping IPC connection \u2014 failed to read frame: {}",
+                                  read.error().message()));
+      return false;
+    }
+    frame = std::move(*read);
+  }
+  auto envelope = proto::IpcEnvelope::deserialize(frame);
+  frame = {};
+  if (!envelope) {
+    log::diagnostic(fmt::format("dropping IPC connection \u2014 malformed request: {}",
+                                envelope.error().message()));
+    return false;
+  }
+  const IpcRequest& request = envelope->request;
+  const proto::RequestId& id = envelope->request_id;
+  const Method method = request.method();
+
+  if (method == Method::Subscribe) {
+    if (auto r = net::local_ipc::set_timeouts(connection, std::nullopt); !r) {
+      log::diagnostic(
+          fmt::format("could not clear IPC connection timeout: {}", r.error().message()));
+    }
+    spawn_event_stream(std::move(connection), *worker.bus);
+    return false;
+  }
+  if (is_pairing(method)) {
+    write_response(connection, pairing_err(id, std::string(kPairingNotBuilt)));
+    return false;
+  }
+  if (method == Method::SetRemoteFeaturesEnabled) {
+    bool enabled = std::get<IpcRequest::SetRemoteFeaturesEnabled>(request.value).enabled;
+    write_response(connection,
+                   handle_set_remote_features_enabled(id, enabled, worker.data_dir,
+                                                      *worker.shared->remote_features_enabled));
+    return false;
+  }
+  if (is_provider(method)) {
+    write_response(connection,
+                   provider_err(id, ErrorCode::Internal, std::string(kProviderNotBuilt)));
+    return false;
+  }
+
+  proto::IpcResponse response =
+      core::ipc::handle(*worker.store, worker.clock, *worker.source, worker.shared->status, id,
+                        envelope->ipc_protocol_version, request);
+  write_response(connection, response);
+  if (auto event = event_for(request, response)) worker.bus->emit(std::move(*event));
+  return method == Method::Quit;
+}
+
+proto::IpcResponse ok(const proto::RequestId& request_id, proto::IpcResult result) {
+  return {request_id, std::move(result)};
+}
+
+proto::IpcResponse pairing_err(const proto::RequestId& request_id, std::string message) {
+  return provider_err(request_id, ErrorCode::Internal, std::move(message));
+}
+
+proto::IpcResponse provider_err(const proto::RequestId& request_id, ErrorCode code,
+                                std::string message) {
+  return {request_id, std::unexpected(proto::YarvoError{code, std::move(message)})};
+}
+
+void write_response(net::Writer& connection, const proto::IpcResponse& response) {
+  std::string json = response.to_json();
+  if (json.size() > kMaxFrameBytes) {
+    proto::IpcResponse replacement{
+        response.request_id, std::unexpected(proto::YarvoError{
+                                 ErrorCode::FrameTooLarge,
+                                 fmt::format("the response is {} bytes, over the {} byte limit",
+                                             json.size(), kMaxFrameBytes)})};
+    json = replacement.to_json();
+  }
+  if (auto r =
+          net::framing::write_frame_with_max(connection, proto::as_bytes(json), kMaxFrameBytes);
+      !r) {
+    log::diagnostic(fmt::format("failed to write IPC response: {}", r.error().message()));
+  }
+}
+
+std::optional<IpcEvent> event_for(const IpcRequest& request, const proto::IpcResponse& response) {
+  if (!response.outcome.has_value()) return std::nullopt;
+  const auto& result = response.outcome->value;
+  auto item = [](const auto& r) { return changed(IpcResource::Transfer, &r.item_id); };
+  return std::visit(
+      [&](const auto& r) -> std::optional<IpcEvent> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, IpcRequest::RosterImport> ||
+                      std::is_same_v<T, IpcRequest::PairComplete>) {
+          return changed(IpcResource::Roster);
+        } else if constexpr (std::is_same_v<T, IpcRequest::Send> ||
+                             std::is_same_v<T, IpcRequest::SendInline>) {
+          if (const auto* sent = std::get_if<proto::IpcResult::Send>(&result)) {
+            return changed(IpcResource::Transfer, &sent->item_id);
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, IpcRequest::ImportSealed>) {
+          if (const auto* imported = std::get_if<proto::SealedImportView>(&result)) {
+            return changed(IpcResource::Transfer, &imported->item_id);
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, IpcRequest::InboxAccept> ||
+                             std::is_same_v<T, IpcRequest::InboxReject> ||
+                             std::is_same_v<T, IpcRequest::SaveTo> ||
+                             std::is_same_v<T, IpcRequest::ConfirmOpened> ||
+                             std::is_same_v<T, IpcRequest::SentAbort> ||
+                             std::is_same_v<T, IpcRequest::SentRetry>) {
+          return item(r);
+        } else if constexpr (std::is_same_v<T, IpcRequest::PeerRemove>) {
+          return changed(IpcResource::Peer, &r.peer_id);
+        } else {
+          return std::nullopt;
+        }
+      },
+      request.value);
+}
+
+bool is_probe_disconnect(const net::IoError& error) {
+  return error.is_connection_reset() || error.is_broken_pipe() || error.is_eof();
+}
+
+proto::IpcResponse handle_set_remote_features_enabled(const proto::RequestId& request_id,
+                                                      bool enabled,
+                                                      const std::filesystem::path& data_dir,
+                                                      std::atomic<bool>& flag) {
+  auto fail = [&](std::string message) {
+    return provider_err(request_id, ErrorCode::Internal, std::move(message));
+  };
+  const std::filesystem::path path = data_dir / "config.toml";
+  auto text = files::read_text(path);
+  if (!text) return fail(fmt::format("failed to read {}: {}", path.string(), text.error()));
+
+  toml::table table;
+  if (*text) {
+    try {
+      table = toml::parse(**text, path.string());
+    } catch (const toml::parse_error& e) {
+      std::string description(e.description());
+      for (char& c : description) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      return fail(fmt::format("failed to parse {}: {} at line {} column {}", path.string(),
+                              description, e.source().begin.line, e.source().begin.column));
+    }
+  }
+  table.insert_or_assign("remote_features_enabled", enabled);
+
+  if (auto made = files::create_private_dirs(data_dir); !made) {
+    return fail(fmt::format("failed to create {}: {}", data_dir.string(), made.error().message()));
+  }
+  std::ostringstream out;
+  out << toml::toml_formatter{table, toml::toml_formatter::default_flags &
+                                         ~toml::format_flags::allow_literal_strings}
+      << '\n';
+  if (auto written = write_config_text(path, out.str()); !written) {
+    return fail(fmt::format("failed to write {}: {}", path.string(), written.error()));
+  }
+  flag.store(enabled);
+  return ok(request_id, proto::IpcResult{proto::IpcResult::Ack{}});
+}
+
+void spawn_event_stream(net::FdStream connection, EventBus& bus) {
+  auto receiver = std::make_shared<IpcEventReceiver>(bus.subscribe());
+  auto stream = std::make_shared<net::FdStream>(std::move(connection));
+  spawn_detached([receiver, stream]() mutable {
+    run_event_stream(*stream, std::move(*receiver));
+    receiver.reset();
+    stream.reset();
+  });
+}
+
+void run_event_stream(net::Writer& connection, IpcEventReceiver receiver) {
+  while (auto event = receiver.next()) {
+    std::string json = event->to_json();
+    if (json.size() > kMaxFrameBytes) return;
+    if (!net::framing::write_frame_with_max(connection, proto::as_bytes(json), kMaxFrameBytes)) {
+      return;
+    }
+  }
+}
+
+}  // namespace ipc_server
+}  // namespace yarvo::daemon

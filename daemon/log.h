@@ -1,0 +1,16 @@
+// The daemon's two kinds of lines: diagnostics on standard error and status lines on standard
+// output, each with the "yarvo-daemon: " prefix where the line carries one, written out whole and
+// at once so that lines from several threads never interleave.
+#pragma once
+
+#include <string_view>
+
+namespace yarvo::daemon::log {
+
+// "yarvo-daemon: <text>" and a line feed on standard error.
+void diagnostic(std::string_view text);
+
+// <line> and a line feed on standard output, flushed at once.
+void status_line(std::string_view line);
+
+}  // namespace yarvo::daemon::log
