@@ -52,7 +52,8 @@ TEST(Cli, VersionIgnoresWhatFollows) {
 TEST(Cli, UnexpectedArgumentExitsTwo) {
   Result r = run_daemon("--bogus", true);
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out.rfind("yarvo-daemon: unexpected argument '--bogus'\n\nyarvo-daemon \u2014", 0), 0u)
+  EXPECT_EQ(r.out.rfind("yarvo-daemon: unexpected argument '--bogus'\n\nyarvo-daemon \u2014", 0),
+            0u)
       << r.out;
 }
 

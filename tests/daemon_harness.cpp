@@ -1,0 +1,276 @@
+#include "tests/daemon_harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "crypto/identity_store.h"
+
+extern char** environ;
+
+namespace yarvo::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassphrase = "end-to-end passphrase";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+// An identity file at a low work factor, made once and copied into each data directory.
+const std::string& cheap_identity_file() {
+  static std::once_flag once;
+  static std::string bytes;
+  std::call_once(once, [] {
+    std::string dir = (fs::temp_directory_path() / "yarvo-e2e-id-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return;
+    crypto::KeyBackend backend(crypto::KeyBackend::File{
+        dir, crypto::SecretBytes::copy_of(std::string_view(kPassphrase)), 10});
+    if (crypto::identity::load_or_generate_with(backend)) {
+      bytes = read_file(fs::path(dir) / crypto::kIdentityFileName);
+    }
+    fs::remove_all(dir);
+  });
+  return bytes;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+DaemonHome::DaemonHome() {
+  std::string dir = (fs::temp_directory_path() / "yarvo-e2e-XXXXXX").string();
+  if (::mkdtemp(dir.data()) != nullptr) root_ = dir;
+  fs::create_directories(root_ / "home");
+}
+
+DaemonHome::~DaemonHome() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void DaemonHome::write_config(const std::string& text) const {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "config.toml", std::ios::binary) << text;
+}
+
+std::string DaemonHome::place_identity() const {
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / crypto::kIdentityFileName, std::ios::binary) << cheap_identity_file();
+  return kPassphrase;
+}
+
+std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome& home,
+                                                               const DaemonOptions& options) {
+  static int sequence = 0;
+  int n = ++sequence;
+  fs::path out = home.root() / ("stdout-" + std::to_string(n));
+  fs::path err = home.root() / ("stderr-" + std::to_string(n));
+  std::string binary = std::string(YARVO_BINARY_DIR) + "/daemon/yarvo-daemon";
+
+  // Everything the child needs is prepared before fork: it only makes system calls.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+        entry.starts_with("YARVO_")) {
+      continue;
+    }
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + (home.root() / "home").string());
+  env_text.push_back("XDG_DATA_HOME=" + (home.root() / "xdg").string());
+  for (const auto& e : options.env) env_text.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {binary.data(), nullptr};
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(120);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(121);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(122);
+    if (options.blank_hostname &&
+        ::mount("/dev/null", "/etc/hostname", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(123);
+    }
+    if (options.hold_tcp_port) {
+      // Held by the daemon process itself (the descriptor survives exec): taken all the same.
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(*options.hold_tcp_port);
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::listen(s, 1) != 0) {
+        ::_exit(124);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(125);
+  }
+  return DaemonProcess(pid, out, err);
+}
+
+DaemonProcess::DaemonProcess(DaemonProcess&& other) noexcept
+    : pid_(other.pid_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      status_(other.status_) {
+  other.pid_ = -1;
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::vector<std::string> DaemonProcess::wait_stdout_lines(size_t count,
+                                                          std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lines = split_lines(stdout_text());
+    bool ended = status_.has_value() || ::waitpid(pid_, nullptr, WNOHANG | WNOWAIT) == pid_;
+    if (lines.size() >= count || ended || std::chrono::steady_clock::now() > deadline) {
+      return lines;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool DaemonProcess::wait_stderr(const std::string& needle, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stderr_text().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return stderr_text().find(needle) != std::string::npos;
+}
+
+std::string DaemonProcess::stdout_text() const { return read_file(out_); }
+std::string DaemonProcess::stderr_text() const { return read_file(err_); }
+
+int DaemonProcess::wait_exit(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = st;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+}
+
+void DaemonProcess::signal(int sig) const { ::kill(pid_, sig); }
+
+std::expected<IpcClient, std::string> IpcClient::connect(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected("connect " + socket.string() + ": " + why);
+  }
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return IpcClient(fd);
+}
+
+IpcClient::IpcClient(IpcClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+IpcClient::~IpcClient() { close(); }
+
+void IpcClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool IpcClient::send_raw(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool IpcClient::send_frame(const std::string& payload) {
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string header = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                        static_cast<char>(n >> 8), static_cast<char>(n)};
+  return send_raw(header + payload);
+}
+
+std::optional<std::string> IpcClient::read_frame() {
+  auto read_exact = [&](char* dst, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::recv(fd_, dst + done, len - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  unsigned char header[4];
+  if (!read_exact(reinterpret_cast<char*>(header), 4)) return std::nullopt;
+  uint32_t len = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                 (uint32_t{header[2]} << 8) | header[3];
+  std::string payload(len, '\0');
+  if (!read_exact(payload.data(), len)) return std::nullopt;
+  return payload;
+}
+
+std::optional<std::string> ipc_call(const fs::path& socket, const std::string& json) {
+  auto client = IpcClient::connect(socket);
+  if (!client || !client->send_frame(json)) return std::nullopt;
+  return client->read_frame();
+}
+
+}  // namespace yarvo::test

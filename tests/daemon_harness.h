@@ -1,0 +1,99 @@
+// Runs the daemon binary for end-to-end tests: each instance in a fresh, private network
+// namespace (only a loopback interface, left down, so mDNS traffic never leaves it) with its own
+// HOME and XDG data directory, and standard output and error captured in files. Also a minimal
+// client for the IPC socket.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yarvo::test {
+
+// A private directory tree: <root>/home and <root>/xdg, whose data directory is
+// <root>/xdg/yarvo. Removed with everything in it.
+class DaemonHome {
+ public:
+  DaemonHome();
+  ~DaemonHome();
+  DaemonHome(const DaemonHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data_dir() const { return root_ / "xdg" / "yarvo"; }
+  std::filesystem::path socket() const { return data_dir() / "yarvo.sock"; }
+  // Writes config.toml in the default data directory (created as needed).
+  void write_config(const std::string& text) const;
+  // Places an identity file made with a cheap work factor (made once per test process) and
+  // returns the passphrase that opens it.
+  std::string place_identity() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct DaemonOptions {
+  std::vector<std::string> env;           // extra NAME=value entries
+  bool blank_hostname = false;            // /etc/hostname reads empty for the daemon
+  std::optional<uint16_t> hold_tcp_port;  // a TCP port taken in the namespace before start
+};
+
+class DaemonProcess {
+ public:
+  static std::expected<DaemonProcess, std::string> start(const DaemonHome& home,
+                                                         const DaemonOptions& options = {});
+  DaemonProcess(DaemonProcess&& other) noexcept;
+  DaemonProcess& operator=(DaemonProcess&&) = delete;
+  // Kills and reaps the process if it still runs.
+  ~DaemonProcess();
+
+  pid_t pid() const { return pid_; }
+  // Waits until standard output holds `count` lines (or the process ended); gives them.
+  std::vector<std::string> wait_stdout_lines(size_t count, std::chrono::seconds limit);
+  // Waits until standard error holds a line containing `needle`; true when it does.
+  bool wait_stderr(const std::string& needle, std::chrono::seconds limit);
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+  // Waits for the exit; the exit status, or -1 on a signal or when the limit passes.
+  int wait_exit(std::chrono::seconds limit);
+  void signal(int sig) const;
+
+ private:
+  DaemonProcess(pid_t pid, std::filesystem::path out, std::filesystem::path err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  pid_t pid_;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  std::optional<int> status_;
+};
+
+// One client connection to the IPC socket (10 s timeouts on both directions).
+class IpcClient {
+ public:
+  static std::expected<IpcClient, std::string> connect(const std::filesystem::path& socket);
+  IpcClient(IpcClient&& other) noexcept;
+  IpcClient& operator=(IpcClient&&) = delete;
+  ~IpcClient();
+
+  bool send_raw(const std::string& bytes);
+  bool send_frame(const std::string& payload);
+  // The next frame's payload; none at the end of the connection or on a timeout.
+  std::optional<std::string> read_frame();
+  void close();
+
+ private:
+  explicit IpcClient(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// One request on its own connection; the reply, or none when the connection ended first.
+std::optional<std::string> ipc_call(const std::filesystem::path& socket, const std::string& json);
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace yarvo::test
