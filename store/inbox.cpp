@@ -35,17 +35,6 @@ std::expected<void, InboxError> update(Connection& conn, std::string_view sql,
 
 // Reads columns 0, 1, 3 and 5 to 17 into `item`.
 std::expected<void, DbError> read_rest(const Row& row, InboxItem& item) {
-  auto take = [](auto value, auto& field) -> std::expected<void, DbError> {
-    if (!value) return std::unexpected(value.error());
-    field = std::move(*value);
-    return {};
-  };
-  auto flag = [](std::expected<int64_t, DbError> value,
-                 bool& field) -> std::expected<void, DbError> {
-    if (!value) return std::unexpected(value.error());
-    field = *value != 0;
-    return {};
-  };
   std::expected<void, DbError> r;
   if (!(r = take(row.text(0), item.id))) return r;
   if (!(r = take(row.text(1), item.peer_id))) return r;
@@ -57,12 +46,12 @@ std::expected<void, DbError> read_rest(const Row& row, InboxItem& item) {
   if (!(r = take(row.optional_integer(9), item.delivered_at_millis))) return r;
   if (!(r = take(row.optional_integer(10), item.expires_at_monotonic))) return r;
   if (!(r = take(row.optional_integer(11), item.expires_at_wall_estimate_millis))) return r;
-  if (!(r = flag(row.integer(12), item.is_burn_after_read))) return r;
+  if (!(r = take_flag(row.integer(12), item.is_burn_after_read))) return r;
   if (!(r = take(row.integer(13), item.bytes_received_count))) return r;
-  if (!(r = flag(row.integer(14), item.is_opened))) return r;
+  if (!(r = take_flag(row.integer(14), item.is_opened))) return r;
   if (!(r = take(row.optional_text(15), item.expiry_session_id))) return r;
   if (!(r = take(row.optional_text(16), item.wrapped_dek))) return r;
-  return flag(row.integer(17), item.notify_on_open);
+  return take_flag(row.integer(17), item.notify_on_open);
 }
 
 }  // namespace

@@ -25,17 +25,6 @@ constexpr std::string_view kSelect =
     "notify_on_open, created_at_millis, source_path, last_error FROM outbound_items ";
 
 std::expected<void, DbError> read_rest(const Row& row, OutboundItem& item) {
-  auto take = [](auto value, auto& field) -> std::expected<void, DbError> {
-    if (!value) return std::unexpected(value.error());
-    field = std::move(*value);
-    return {};
-  };
-  auto flag = [](std::expected<int64_t, DbError> value,
-                 bool& field) -> std::expected<void, DbError> {
-    if (!value) return std::unexpected(value.error());
-    field = *value != 0;
-    return {};
-  };
   std::expected<void, DbError> r;
   if (!(r = take(row.text(0), item.id))) return r;
   if (!(r = take(row.text(1), item.peer_id))) return r;
@@ -43,8 +32,8 @@ std::expected<void, DbError> read_rest(const Row& row, OutboundItem& item) {
   if (!(r = take(row.integer(5), item.size_bytes))) return r;
   if (!(r = take(row.text(6), item.hash))) return r;
   if (!(r = take(row.integer(7), item.ttl_secs))) return r;
-  if (!(r = flag(row.integer(8), item.is_burn_after_read))) return r;
-  if (!(r = flag(row.integer(9), item.notify_on_open))) return r;
+  if (!(r = take_flag(row.integer(8), item.is_burn_after_read))) return r;
+  if (!(r = take_flag(row.integer(9), item.notify_on_open))) return r;
   if (!(r = take(row.integer(10), item.created_at_millis))) return r;
   if (!(r = take(row.text(11), item.source_path))) return r;
   return take(row.optional_text(12), item.last_error);

@@ -19,11 +19,6 @@ std::expected<void, DbError> done(std::expected<int64_t, DbError> changed) {
 
 std::expected<OutboxEntry, DbError> row_to_entry(const Row& row) {
   OutboxEntry e;
-  auto take = [](auto value, auto& field) -> std::expected<void, DbError> {
-    if (!value) return std::unexpected(value.error());
-    field = std::move(*value);
-    return {};
-  };
   std::expected<void, DbError> r;
   if (!(r = take(row.text(0), e.id))) return std::unexpected(r.error());
   if (!(r = take(row.text(1), e.item_id))) return std::unexpected(r.error());

@@ -130,6 +130,22 @@ class Connection {
   sqlite3* db_;
 };
 
+// Moves a column reader's value into `field`, or gives its error: a row reader fills a record one
+// field after the other with these.
+template <typename T, typename Field>
+std::expected<void, DbError> take(std::expected<T, DbError> value, Field& field) {
+  if (!value) return std::unexpected(value.error());
+  field = std::move(*value);
+  return {};
+}
+
+// An integer column as a flag: any value but 0 is true.
+inline std::expected<void, DbError> take_flag(std::expected<int64_t, DbError> value, bool& field) {
+  if (!value) return std::unexpected(value.error());
+  field = *value != 0;
+  return {};
+}
+
 namespace row_reading {
 
 template <typename F>
