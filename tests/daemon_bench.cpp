@@ -1,0 +1,245 @@
+// test-deps: yarvo_test_daemon
+// The running daemon, measured from outside: `status` requests per second with 1, 4 and 16
+// clients at once (one connection per request) beside a minimal server on a Unix socket that
+// answers the same frames with a fixed reply from four threads, measured in the same run; the
+// idle resident memory; and the time from start to the second start-up line, with the identity
+// in the keychain (only where a Secret Service answers) and in the passphrase-encrypted file.
+//
+// The daemon runs in a private network namespace (root needed), so its mDNS advertisement
+// settles at once: the start-up time excludes the probing a real network adds.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/daemon_harness.h"
+
+namespace yarvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+const std::string kStatusRequest =
+    R"({"ipc_protocol_version":1,"request_id":"b","request":{"method":"status"}})";
+const std::string kStatusReply =
+    R"({"request_id":"b","outcome":{"outcome":"ok","value":{"result":"status","value":)"
+    R"({"protocol_version":2,"ipc_protocol_version":1,"discovery_ok":true,)"
+    R"("transport_ok":false,"store_ok":true,"daemon_version":"1.0.1"}}}})";
+
+std::string frame(const std::string& payload) {
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         payload;
+}
+
+bool read_exact(int fd, char* dst, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::recv(fd, dst + done, len - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_frame(int fd, std::string& out) {
+  unsigned char h[4];
+  if (!read_exact(fd, reinterpret_cast<char*>(h), 4)) return false;
+  uint32_t len = (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+  out.resize(len);
+  return read_exact(fd, out.data(), len);
+}
+
+sockaddr_un address(const fs::path& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+// One request on a new connection, as a client does it.
+bool round_trip(const fs::path& socket_path, const std::string& request_frame) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a = address(socket_path);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, request_frame.data(), request_frame.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(request_frame.size());
+  std::string reply;
+  ok = ok && read_frame(fd, reply);
+  ::close(fd);
+  return ok;
+}
+
+// Four threads accepting on one socket; each reads one frame and writes the fixed reply.
+class MinimalServer {
+ public:
+  explicit MinimalServer(fs::path path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(path_);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 128) != 0) {
+      std::abort();
+    }
+    const std::string reply = frame(kStatusReply);
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this, reply] {
+        std::string request;
+        for (;;) {
+          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) return;
+          if (read_frame(c, request)) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }
+      });
+    }
+  }
+  ~MinimalServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_;
+  std::vector<std::thread> threads_;
+};
+
+// One daemon (identity in a cheap file) for the request benchmarks, started on first use.
+struct RunningDaemon {
+  RunningDaemon() {
+    home.write_config("identity_keystore = \"file\"\n");
+    DaemonOptions options;
+    options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + home.place_identity());
+    auto d = DaemonProcess::start(home, options);
+    if (!d || d->wait_stdout_lines(2, seconds(60)).size() != 2) std::abort();
+    process.emplace(std::move(*d));
+  }
+  ~RunningDaemon() {
+    round_trip(home.socket(), frame(R"([1,"q",["quit",null]])"));
+    process->wait_exit(seconds(10));
+  }
+  DaemonHome home;
+  std::optional<DaemonProcess> process;
+};
+
+RunningDaemon& daemon_instance() {
+  static RunningDaemon d;
+  return d;
+}
+
+MinimalServer& minimal_server() {
+  static DaemonHome home;
+  static MinimalServer server(home.root() / "minimal.sock");
+  return server;
+}
+
+void run_requests(benchmark::State& state, const fs::path& socket_path) {
+  const std::string request = frame(kStatusRequest);
+  for (auto _ : state) {
+    if (!round_trip(socket_path, request)) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DaemonStatus(benchmark::State& state) {
+  run_requests(state, daemon_instance().home.socket());
+}
+void BM_MinimalServerBaseline(benchmark::State& state) {
+  run_requests(state, minimal_server().path());
+}
+
+// Resident memory of the daemon after it has served requests and sat idle for a second.
+void BM_DaemonIdleRss(benchmark::State& state) {
+  auto& d = daemon_instance();
+  for (auto _ : state) std::this_thread::sleep_for(seconds(1));
+  std::ifstream status("/proc/" + std::to_string(d.process->pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) state.counters["rss_kib"] = std::stod(line.substr(6));
+  }
+}
+
+// From start to the second start-up line, with an identity already stored, then quit.
+void measure_start(benchmark::State& state, const DaemonHome& home, const DaemonOptions& options) {
+  for (auto _ : state) {
+    auto d = DaemonProcess::start(home, options);
+    if (!d || d->wait_stdout_lines(2, seconds(60)).size() != 2) {
+      state.SkipWithError(d ? d->stderr_text().c_str() : d.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    round_trip(home.socket(), frame(R"([1,"q",["quit",null]])"));
+    d->wait_exit(seconds(10));
+    state.ResumeTiming();
+  }
+}
+
+void BM_StartUpFileKeystore(benchmark::State& state) {
+  // The identity file is generated by a first start at the daemon's own work factor.
+  DaemonHome home;
+  home.write_config("identity_keystore = \"file\"\n");
+  DaemonOptions options;
+  options.env.push_back("YARVO_IDENTITY_PASSPHRASE=benchmark passphrase");
+  auto first = DaemonProcess::start(home, options);
+  if (!first || first->wait_stdout_lines(2, seconds(60)).size() != 2) {
+    state.SkipWithError("first start failed");
+    return;
+  }
+  round_trip(home.socket(), frame(R"([1,"q",["quit",null]])"));
+  first->wait_exit(seconds(10));
+  measure_start(state, home, options);
+}
+
+void BM_StartUpKeychain(benchmark::State& state) {
+  if (std::system("timeout 5 gdbus introspect --session --dest org.freedesktop.secrets "
+                  "--object-path /org/freedesktop/secrets >/dev/null 2>&1") != 0) {
+    state.SkipWithError("no Secret Service on the session bus (run under tools/with-keyring.sh)");
+    return;
+  }
+  DaemonHome home;
+  auto first = DaemonProcess::start(home);
+  if (!first || first->wait_stdout_lines(2, seconds(60)).size() != 2) {
+    state.SkipWithError("first start failed");
+    return;
+  }
+  round_trip(home.socket(), frame(R"([1,"q",["quit",null]])"));
+  first->wait_exit(seconds(10));
+  measure_start(state, home, {});
+}
+
+BENCHMARK(BM_MinimalServerBaseline)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DaemonStatus)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_DaemonIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpFileKeystore)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpKeychain)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace yarvo::test
