@@ -51,6 +51,8 @@ TEST(DaemonLifecycle, StartsServesAndQuits) {
   FileKeystoreHome h("listen_port = 40001\n");
   const fs::path dir = h.home.data_dir();
   std::ofstream(dir / "yarvo.lock") << "pid=99999999\nport=1\nleft over from something else\n";
+  // An existing data directory keeps its mode.
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
 
   auto d = DaemonProcess::start(h.home, h.options());
   ASSERT_TRUE(d) << d.error();
@@ -66,6 +68,8 @@ TEST(DaemonLifecycle, StartsServesAndQuits) {
   ASSERT_EQ(::stat((dir / "yarvo.sock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   // status and identity in the object, params-first and array forms.
   for (const std::string method : {"status", "identity"}) {
@@ -351,47 +355,66 @@ TEST(DaemonSocket, BrokenRequestsAreDroppedAndServingGoesOn) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
 }
 
-// A subscription gets no reply frame, then one frame per event, here the change that follows a
-// successful request. The roster peer is written into the database from outside.
+// A subscription gets no reply frame, then one frame per event: here the changes that follow
+// successful requests. Roster peers are written into the database from outside.
 TEST(DaemonSocket, SubscribeReceivesChangeEvents) {
   FileKeystoreHome h;
   auto d = DaemonProcess::start(h.home, h.options());
   ASSERT_TRUE(d) << d.error();
   ASSERT_EQ(d->wait_stdout_lines(2, seconds(30)).size(), 2u) << d->stderr_text();
   const fs::path sock = h.home.socket();
-
+  const int kPeers = 5;
+  auto peer = [](int i) { return "00112233445566" + std::to_string(10 + i); };
+  std::string values;
+  for (int i = 0; i < kPeers; ++i) {
+    values += (i ? "," : "") + std::string("('") + peer(i) + "', 'Peer', 'aa', 'age1x', 1)";
+  }
   std::string sql = "sqlite3 '" + (h.home.data_dir() / "yarvo.sqlite").string() +
                     "' \"INSERT INTO roster_entries (peer_id, display_name, signing_key, "
-                    "sealing_key, paired_at_millis) VALUES ('0011223344556677', 'Bob', 'aa', "
-                    "'age1x', 1)\"";
+                    "sealing_key, paired_at_millis) VALUES " +
+                    values + "\"";
   ASSERT_EQ(std::system(sql.c_str()), 0);
+  auto remove = [&](const std::string& id) {
+    return ipc_call(sock, R"({"ipc_protocol_version":1,"request_id":"x","request":)"
+                          R"({"method":"peer_remove","params":{"peer_id":")" +
+                              id + R"("}}})");
+  };
 
   auto subscriber = IpcClient::connect(sock);
   ASSERT_TRUE(subscriber);
   ASSERT_TRUE(subscriber->send_frame(request("subscribe")));
-  // The subscription is in place once a later request has been served by any worker; give the
-  // worker that took it a moment, then cause the change.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto removed = ipc_call(
-      sock, R"({"ipc_protocol_version":1,"request_id":"x","request":{"method":"peer_remove",)"
-            R"("params":{"peer_id":"0011223344556677"}}})");
-  EXPECT_EQ(removed, R"({"request_id":"x","outcome":{"outcome":"ok","value":{"result":"ack"}}})");
-  auto refused = ipc_call(
-      sock, R"({"ipc_protocol_version":1,"request_id":"y","request":{"method":"peer_remove",)"
-            R"("params":{"peer_id":"0011223344556677"}}})");
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->find("no such peer 0011223344556677"), std::string::npos);
-  auto accepted = ipc_call(
-      sock, R"({"ipc_protocol_version":1,"request_id":"z","request":{"method":"inbox_accept",)"
-            R"("params":{"item_id":"nothing-here"}}})");
-  ASSERT_TRUE(accepted);
-  EXPECT_NE(
-      accepted->find(R"("code":"item_not_found","message":"no such inbox item: nothing-here")"),
-      std::string::npos);
+  subscriber->set_read_timeout(std::chrono::milliseconds(1000));
 
-  // The first frame is the event of the one successful change; the failures published nothing.
-  EXPECT_EQ(subscriber->read_frame(),
-            R"({"event":"changed","params":{"resource":"peer","id":"0011223344556677"}})");
+  // Another worker may serve a removal before the subscription is in place: remove one peer
+  // after another until an event arrives. A refused removal and a failed accept publish
+  // nothing, so the first frame is the change of a removed peer, never a reply.
+  std::optional<std::string> first;
+  int removed = 0;
+  while (!first && removed < kPeers) {
+    EXPECT_EQ(remove(peer(removed)),
+              R"({"request_id":"x","outcome":{"outcome":"ok","value":{"result":"ack"}}})");
+    auto refused = remove(peer(removed));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("no such peer " + peer(removed)), std::string::npos) << *refused;
+    auto accepted = ipc_call(
+        sock, R"({"ipc_protocol_version":1,"request_id":"z","request":{"method":"inbox_accept",)"
+              R"("params":{"item_id":"nothing-here"}}})");
+    ASSERT_TRUE(accepted);
+    EXPECT_NE(
+        accepted->find(R"("code":"item_not_found","message":"no such inbox item: nothing-here")"),
+        std::string::npos);
+    ++removed;
+    first = subscriber->read_frame();
+  }
+  ASSERT_TRUE(first) << "no event after " << removed << " removals";
+  bool matches = false;
+  for (int i = 0; i < removed; ++i) {
+    matches |=
+        *first == R"({"event":"changed","params":{"resource":"peer","id":")" + peer(i) + R"("}})";
+  }
+  EXPECT_TRUE(matches) << *first;
+
+  subscriber->set_read_timeout(std::chrono::milliseconds(10000));
   ipc_call(sock, request("quit"));
   EXPECT_EQ(d->wait_exit(seconds(15)), 0);
   // The subscriber's connection ends with the process.

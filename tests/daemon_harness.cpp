@@ -248,6 +248,12 @@ bool IpcClient::send_frame(const std::string& payload) {
   return send_raw(header + payload);
 }
 
+void IpcClient::set_read_timeout(std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 std::optional<std::string> IpcClient::read_frame() {
   auto read_exact = [&](char* dst, size_t len) {
     size_t done = 0;

@@ -84,6 +84,8 @@ class IpcClient {
   bool send_frame(const std::string& payload);
   // The next frame's payload; none at the end of the connection or on a timeout.
   std::optional<std::string> read_frame();
+  // Sets the read timeout of later reads.
+  void set_read_timeout(std::chrono::milliseconds timeout);
   void close();
 
  private:
