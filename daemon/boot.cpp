@@ -17,6 +17,7 @@
 #include "core/ipc.h"
 #include "crypto/identity_store.h"
 #include "daemon/event_bus.h"
+#include "daemon/file_source.h"
 #include "daemon/files.h"
 #include "daemon/ipc_server.h"
 #include "daemon/lock_file.h"
@@ -35,18 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kIpcWorkers = 4;
-
-// Where the worker's path-based content source will go; sending is not built yet, so nothing
-// opens content.
-class UnbuiltSource final : public core::OutboundSource {
- public:
-  std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
-      std::string_view) override {
-    net::IoError error = net::IoError::from_errno(ENOSYS);
-    error.text = "outbound content sources are not available in this build yet";
-    return std::unexpected(error);
-  }
-};
 
 // The workers' results; the first one decides how the process ends.
 struct WorkerResults {
@@ -281,8 +270,8 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   auto results = std::make_shared<WorkerResults>();
   results->running = kIpcWorkers;
   for (auto& store : stores) {
-    spawn_detached([store, shared, bus, results, clock, data_dir] {
-      UnbuiltSource source;
+    spawn_detached([store, shared, bus, results, clock, data_dir, identity = *identity] {
+      FilePathSource source(identity);
       Worker worker{shared, store.get(), &source, clock, bus, data_dir};
       auto result = ipc_server::serve(worker);
       std::lock_guard lock(results->mu);

@@ -1,17 +1,33 @@
 #include "daemon/sqlite_store.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
+#include "crypto/blob.h"
+#include "crypto/roster.h"
+#include "crypto/seal.h"
+#include "daemon/log.h"
+#include "daemon/staged.h"
+#include "proto/encoding.h"
+#include "proto/uuid.h"
 #include "store/audit.h"
 #include "store/inbox.h"
 #include "store/outbound.h"
 #include "store/outbox.h"
+#include "store/payload.h"
 #include "store/receipts.h"
+#include "store/remote_jobs.h"
 #include "store/roster.h"
+#include "store/sha256.h"
 
 namespace yarvo::daemon {
 
@@ -19,10 +35,13 @@ namespace {
 
 using core::StoreError;
 using core::StoreResult;
+using proto::ItemKind;
 using proto::TransferState;
 
 constexpr std::string_view kLocalActor = "local";
-constexpr std::string_view kStagingDirName = "outbound-inline";
+constexpr std::string_view kNoInboundItem = "no such inbound item";
+constexpr std::string_view kNoWrappedKey =
+    "item has no wrapped key \u2014 it may already be burned";
 
 template <typename E>
 std::unexpected<StoreError> fail(const E& error) {
@@ -31,11 +50,6 @@ std::unexpected<StoreError> fail(const E& error) {
 
 std::unexpected<StoreError> fail_text(std::string text) {
   return std::unexpected(StoreError{std::move(text)});
-}
-
-std::unexpected<StoreError> not_built(std::string_view operation) {
-  return fail_text(
-      fmt::format("the store operation {} is not available in this build yet", operation));
 }
 
 // Delivered and every later state end an item's delivery for good.
@@ -49,6 +63,45 @@ bool is_unfinished(TransferState state) {
     default:
       return false;
   }
+}
+
+uint64_t non_negative(int64_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
+
+// Why a text is not hexadecimal: an odd length first, else the first foreign character.
+std::string describe_bad_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return "odd number of digits";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
+      return fmt::format("invalid character {:?} at position {}", text[i], i);
+    }
+  }
+  return "not hexadecimal";
+}
+
+std::optional<core::ExpiryDeadline> deadline_of(const std::optional<std::string>& session,
+                                                const std::optional<int64_t>& monotonic,
+                                                const std::optional<int64_t>& wall) {
+  if (!session || !monotonic || !wall) return std::nullopt;
+  return core::ExpiryDeadline{*session, *monotonic, *wall};
+}
+
+// Writes the whole buffer to a file created new with mode 0600.
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                    std::span<const uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::error_code error(n < 0 ? errno : EIO, std::system_category());
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return {};
 }
 
 }  // namespace
@@ -74,6 +127,29 @@ StaticKeypair SqliteStore::static_keypair() const {
   return StaticKeypair{identity_.sealing_key_x25519_bytes(), *public_key};
 }
 
+StoreResult<crypto::DataEncryptionKey> SqliteStore::unwrap_dek_for(std::string_view item_id) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail_text(std::string(kNoInboundItem));
+  if (!(*row)->wrapped_dek) return fail_text(std::string(kNoWrappedKey));
+  auto wrapped = proto::from_hex(*(*row)->wrapped_dek);
+  if (!wrapped) return fail_text(describe_bad_hex(*(*row)->wrapped_dek));
+  auto key = crypto::secret::unwrap_dek(identity_.sealing_identity(), *wrapped);
+  if (!key) return fail(key.error());
+  return std::move(*key);
+}
+
+StoreResult<std::string> SqliteStore::display_name_for(std::string_view peer_id) {
+  auto name = store::roster::display_name_even_if_removed(conn_, peer_id);
+  if (!name) return fail(name.error());
+  return name->value_or(std::string(peer_id));
+}
+
+std::filesystem::path SqliteStore::staging_dir() const {
+  std::filesystem::path parent = payload_dir_.parent_path();
+  return (parent.empty() ? payload_dir_ : parent) / kStagingDirName;
+}
+
 // ---- Inbound items --------------------------------------------------------------------------
 
 StoreResult<std::optional<TransferState>> SqliteStore::get_inbound_state(std::string_view item_id) {
@@ -88,97 +164,316 @@ StoreResult<void> SqliteStore::set_inbound_state(std::string_view item_id, Trans
   return {};
 }
 
-StoreResult<std::optional<core::ExpiryDeadline>> SqliteStore::get_inbound_expiry(std::string_view) {
-  return not_built("get_inbound_expiry");
+StoreResult<std::optional<core::ExpiryDeadline>> SqliteStore::get_inbound_expiry(
+    std::string_view item_id) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<core::ExpiryDeadline>();
+  const auto& item = **row;
+  return deadline_of(item.expiry_session_id, item.expires_at_monotonic,
+                     item.expires_at_wall_estimate_millis);
 }
 
-StoreResult<void> SqliteStore::set_inbound_expiry(std::string_view, const core::ExpiryDeadline&) {
-  return not_built("set_inbound_expiry");
+StoreResult<void> SqliteStore::set_inbound_expiry(std::string_view item_id,
+                                                  const core::ExpiryDeadline& deadline) {
+  auto r = store::inbox::set_expiry(conn_, item_id, deadline.monotonic_ms, deadline.wall_ms,
+                                    deadline.session_id);
+  if (!r) return fail(r.error());
+  return {};
 }
 
-StoreResult<void> SqliteStore::create_inbound(const proto::Offer&, std::string_view,
+// Records an offered item; a repeated offer changes nothing. A secret gets its data key once, so
+// units already stored stay readable; one whose key was burned or purged gets a fresh key.
+StoreResult<void> SqliteStore::create_inbound(const proto::Offer& offer, std::string_view peer_id,
                                               std::string_view) {
-  return not_built("create_inbound");
+  const std::string& id = offer.item_id.text();
+  store::NewInboxItem item{std::string(peer_id),
+                           offer.name,
+                           offer.hash,
+                           static_cast<int64_t>(offer.size_bytes),
+                           offer.burn_after_read,
+                           offer.notify_on_open,
+                           offer.kind};
+  if (auto r = store::inbox::insert_with_id(conn_, id, item); !r) return fail(r.error());
+  if (offer.kind != ItemKind::Secret) return {};
+
+  auto row = store::inbox::get(conn_, id);
+  if (!row) return fail(row.error());
+  if (*row && (*row)->wrapped_dek) return {};
+  auto key = crypto::DataEncryptionKey::generate();
+  auto wrapped = crypto::secret::wrap_dek(identity_.sealing_recipient(), key);
+  if (!wrapped) return fail(wrapped.error());
+  if (auto r = store::inbox::set_wrapped_dek(conn_, id, proto::to_hex(*wrapped)); !r) {
+    return fail(r.error());
+  }
+  return {};
 }
 
-StoreResult<std::optional<core::InboundOrigin>> SqliteStore::inbound_origin(std::string_view) {
-  return not_built("inbound_origin");
+StoreResult<std::optional<core::InboundOrigin>> SqliteStore::inbound_origin(
+    std::string_view item_id) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<core::InboundOrigin>();
+  const auto& item = **row;
+  return std::optional<core::InboundOrigin>(
+      core::InboundOrigin{item.peer_id, item.hash, non_negative(item.size_bytes), item.kind});
 }
 
-StoreResult<uint64_t> SqliteStore::inbound_bytes_received(std::string_view) {
-  return not_built("inbound_bytes_received");
+StoreResult<uint64_t> SqliteStore::inbound_bytes_received(std::string_view item_id) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail_text(std::string(kNoInboundItem));
+  return static_cast<uint64_t>((*row)->bytes_received_count);
 }
 
-StoreResult<void> SqliteStore::append_inbound_chunk(std::string_view, uint64_t,
-                                                    std::span<const uint8_t>) {
-  return not_built("append_inbound_chunk");
+// Chunks arrive as one in-order stream: the next byte goes at the row's count, whatever the
+// sequence number says.
+StoreResult<void> SqliteStore::append_inbound_chunk(std::string_view item_id, uint64_t,
+                                                    std::span<const uint8_t> bytes) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail_text(std::string(kNoInboundItem));
+  const int64_t count = (*row)->bytes_received_count;
+
+  if ((*row)->kind == ItemKind::Secret) {
+    auto key = unwrap_dek_for(item_id);
+    if (!key) return std::unexpected(key.error());
+    auto unit = crypto::secret::encrypt_chunk(*key, bytes);
+    if (!unit) return fail(unit.error());
+    if (auto r = store::payload::append_framed(payload_dir_, item_id, *unit); !r) {
+      return fail(r.error());
+    }
+  } else {
+    // Cutting back first drops whatever an interrupted attempt wrote past the last counted byte.
+    if (auto r = store::payload::truncate_to(payload_dir_, item_id, non_negative(count)); !r) {
+      return fail(r.error());
+    }
+    if (auto r = store::payload::append(payload_dir_, item_id, bytes); !r) return fail(r.error());
+  }
+  auto r = store::inbox::set_bytes_received_count(conn_, item_id,
+                                                  count + static_cast<int64_t>(bytes.size()));
+  if (!r) return fail(r.error());
+  return {};
 }
 
-StoreResult<void> SqliteStore::reset_inbound_payload(std::string_view) {
-  return not_built("reset_inbound_payload");
+StoreResult<void> SqliteStore::reset_inbound_payload(std::string_view item_id) {
+  if (auto r = store::payload::remove(payload_dir_, item_id); !r) return fail(r.error());
+  if (auto r = store::inbox::set_bytes_received_count(conn_, item_id, 0); !r) {
+    return fail(r.error());
+  }
+  return {};
 }
 
-StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view) {
-  return not_built("inbound_full_hash_so_far");
+StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view item_id) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail_text(std::string(kNoInboundItem));
+  store::Sha256 hash;
+  if ((*row)->kind != ItemKind::Secret) {
+    auto read = store::payload::read_chunks(
+        payload_dir_, item_id, [&](std::span<const uint8_t> piece) { hash.update(piece); });
+    if (!read) return fail(read.error());
+    return hash.finish_hex();
+  }
+  auto key = unwrap_dek_for(item_id);
+  if (!key) return std::unexpected(key.error());
+  auto units = store::payload::read_all_framed_units(payload_dir_, item_id);
+  if (!units) return fail(units.error());
+  for (const auto& unit : *units) {
+    auto plain = crypto::secret::decrypt_chunk(*key, unit);
+    if (!plain) return fail(plain.error());
+    hash.update(plain->bytes());
+  }
+  return hash.finish_hex();
 }
 
-StoreResult<void> SqliteStore::finalize_inbound_delivered(std::string_view) {
-  return not_built("finalize_inbound_delivered");
+StoreResult<void> SqliteStore::finalize_inbound_delivered(std::string_view item_id) {
+  if (auto r = store::inbox::set_payload_ref(conn_, item_id, item_id); !r) return fail(r.error());
+  if (auto r = store::inbox::set_delivered(conn_, item_id); !r) return fail(r.error());
+  auto r = store::audit::append(conn_, kLocalActor, "item.delivered", item_id, "delivered");
+  if (!r) return fail(r.error());
+  return {};
 }
 
-StoreResult<void> SqliteStore::purge_inbound_payload(std::string_view) {
-  return not_built("purge_inbound_payload");
+StoreResult<void> SqliteStore::purge_inbound_payload(std::string_view item_id) {
+  if (auto r = store::inbox::clear_wrapped_dek(conn_, item_id); !r) return fail(r.error());
+  if (auto r = store::payload::remove(payload_dir_, item_id); !r) return fail(r.error());
+  return {};
 }
 
-StoreResult<bool> SqliteStore::is_inbound_reopenable(std::string_view) {
-  return not_built("is_inbound_reopenable");
+StoreResult<bool> SqliteStore::is_inbound_reopenable(std::string_view item_id) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  return *row && !(*row)->is_burn_after_read;
 }
 
-StoreResult<void> SqliteStore::mark_inbound_opened(std::string_view) {
-  return not_built("mark_inbound_opened");
+// Marks the item opened. A burn-after-read item loses its key (a secret) and its payload first,
+// so no copy of the content remains; a notify-on-open item owes its sender an opened-notice.
+StoreResult<void> SqliteStore::mark_inbound_opened(std::string_view item_id) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail_text(std::string(kNoInboundItem));
+  const auto& item = **row;
+  if (item.is_burn_after_read) {
+    if (item.kind == ItemKind::Secret) {
+      if (auto r = store::inbox::clear_wrapped_dek(conn_, item_id); !r) return fail(r.error());
+    }
+    if (auto r = store::payload::remove(payload_dir_, item_id); !r) return fail(r.error());
+  }
+  if (auto r = store::inbox::set_opened(conn_, item_id); !r) return fail(r.error());
+  auto audit = store::audit::append(conn_, kLocalActor, "item.opened", item_id,
+                                    item.is_burn_after_read ? "opened_and_burned" : "opened");
+  if (!audit) {
+    log::diagnostic(
+        fmt::format("WARNING: item {} was opened but the audit row could not be written: {}",
+                    item_id, audit.error().message()));
+  }
+  if (item.notify_on_open) {
+    if (auto r = store::receipts::queue(conn_, item_id, item.peer_id); !r) return fail(r.error());
+  }
+  return {};
 }
 
-StoreResult<core::Bytes> SqliteStore::read_inbound_plaintext(std::string_view) {
-  return not_built("read_inbound_plaintext");
+StoreResult<core::Bytes> SqliteStore::read_inbound_plaintext(std::string_view item_id) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail_text(std::string(kNoInboundItem));
+  if ((*row)->kind != ItemKind::Secret) {
+    auto bytes = store::payload::read_all(payload_dir_, item_id);
+    if (!bytes) return fail(bytes.error());
+    const uint64_t expected = static_cast<uint64_t>((*row)->size_bytes);
+    if (bytes->size() != expected) {
+      return fail_text(fmt::format("the stored payload is incomplete: {} of {} bytes present",
+                                   bytes->size(), expected));
+    }
+    return std::move(*bytes);
+  }
+  // Each unit is authenticated by its own decryption; no length check is needed.
+  auto key = unwrap_dek_for(item_id);
+  if (!key) return std::unexpected(key.error());
+  auto units = store::payload::read_all_framed_units(payload_dir_, item_id);
+  if (!units) return fail(units.error());
+  core::Bytes out;
+  for (const auto& unit : *units) {
+    auto plain = crypto::secret::decrypt_chunk(*key, unit);
+    if (!plain) return fail(plain.error());
+    out.insert(out.end(), plain->bytes().begin(), plain->bytes().end());
+  }
+  return out;
 }
 
-StoreResult<uint64_t> SqliteStore::copy_inbound_file_to(std::string_view, std::string_view) {
-  return not_built("copy_inbound_file_to");
+// Copies a received file to the destination only when its size and hash match the offer.
+StoreResult<uint64_t> SqliteStore::copy_inbound_file_to(std::string_view item_id,
+                                                        std::string_view destination) {
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail_text(std::string(kNoInboundItem));
+  if ((*row)->kind != ItemKind::File) return fail_text("only files can be saved to disk");
+  const uint64_t expected_size = non_negative((*row)->size_bytes);
+  const std::string expected_hash = (*row)->hash;
+  store::Sha256 hash;
+  auto copied = store::payload::copy_verified(
+      payload_dir_, item_id, std::filesystem::path(std::string(destination)),
+      [&](std::span<const uint8_t> piece) { hash.update(piece); },
+      [&](uint64_t total) { return total == expected_size && hash.finish_hex() == expected_hash; });
+  if (!copied) return fail(copied.error());
+  return *copied;
 }
 
 StoreResult<std::vector<core::InboxItemSummary>> SqliteStore::list_inbox_items() {
-  return not_built("list_inbox_items");
+  auto rows = store::inbox::list(conn_);
+  if (!rows) return fail(rows.error());
+  std::vector<core::InboxItemSummary> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    auto name = display_name_for(row.peer_id);
+    if (!name) return std::unexpected(name.error());
+    out.push_back(core::InboxItemSummary{row.id, row.peer_id, std::move(*name), row.kind, row.name,
+                                         row.state, static_cast<uint64_t>(row.size_bytes),
+                                         row.is_burn_after_read, row.hash, row.received_at_millis,
+                                         row.expires_at_wall_estimate_millis});
+  }
+  return out;
 }
 
 // ---- Outbound items -------------------------------------------------------------------------
 
-StoreResult<std::optional<TransferState>> SqliteStore::get_outbound_state(std::string_view) {
-  return not_built("get_outbound_state");
+StoreResult<std::optional<TransferState>> SqliteStore::get_outbound_state(
+    std::string_view item_id) {
+  auto item = store::outbound::get(conn_, item_id);
+  if (!item) return fail(item.error());
+  if (!*item) return std::optional<TransferState>();
+  return std::optional<TransferState>((*item)->state);
 }
 
-StoreResult<void> SqliteStore::set_outbound_state(std::string_view, TransferState) {
-  return not_built("set_outbound_state");
+StoreResult<void> SqliteStore::set_outbound_state(std::string_view item_id, TransferState state) {
+  if (auto r = store::outbound::set_state(conn_, item_id, state); !r) return fail(r.error());
+  return {};
 }
 
-StoreResult<std::string> SqliteStore::create_and_enqueue_outbound(const core::NewOutboundItem&,
-                                                                  std::string_view) {
-  return not_built("create_and_enqueue_outbound");
+StoreResult<std::string> SqliteStore::create_and_enqueue_outbound(const core::NewOutboundItem& item,
+                                                                  std::string_view actor) {
+  store::outbound::NewOutboundItem row;
+  row.peer_id = item.peer_id;
+  row.kind = item.kind;
+  row.name = item.name;
+  row.size_bytes = static_cast<int64_t>(item.size_bytes);
+  row.hash = item.hash_hex;
+  row.ttl_secs = item.ttl_secs;
+  row.is_burn_after_read = item.burn_after_read;
+  row.notify_on_open = item.notify_on_open;
+  row.source_path = item.source;
+  auto id = store::outbound::create_and_enqueue(conn_, row, actor);
+  if (!id) return fail(id.error());
+  return std::move(*id);
 }
 
-StoreResult<std::string> SqliteStore::stage_outbound_content(std::span<const uint8_t>) {
-  return not_built("stage_outbound_content");
+// Stores inline content sealed to this machine's own key in a new file of the staging directory,
+// so that it can later be read like a file without lying on disk in plain.
+StoreResult<std::string> SqliteStore::stage_outbound_content(std::span<const uint8_t> content) {
+  const std::filesystem::path dir = staging_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return fail_text(
+        fmt::format("could not prepare the inline staging directory: {}", ec.message()));
+  }
+  auto sealed = crypto::seal::seal(identity_.sealing_recipient(), content);
+  if (!sealed) return fail(sealed.error());
+  const std::filesystem::path path = dir / proto::uuid::new_v7();
+  if (auto r = write_new_file(path, *sealed); !r) {
+    return fail_text(fmt::format("could not stage the inline content: {}", r.error().message()));
+  }
+  return path.string();
 }
 
-StoreResult<core::Bytes> SqliteStore::read_outbound_content(std::string_view) {
-  return not_built("read_outbound_content");
+StoreResult<core::Bytes> SqliteStore::read_outbound_content(std::string_view item_id) {
+  auto item = store::outbound::get(conn_, item_id);
+  if (!item) return fail(item.error());
+  if (!*item) return fail_text("no such outbound item");
+  auto reader = staged::open_source((*item)->source_path, identity_);
+  if (!reader) return fail(reader.error());
+  auto content = reader->read_to_end();
+  if (!content) return fail(content.error());
+  return std::move(*content);
 }
 
-StoreResult<std::optional<core::NewOutboundItem>> SqliteStore::get_outbound_item(std::string_view) {
-  return not_built("get_outbound_item");
+StoreResult<std::optional<core::NewOutboundItem>> SqliteStore::get_outbound_item(
+    std::string_view item_id) {
+  auto item = store::outbound::get(conn_, item_id);
+  if (!item) return fail(item.error());
+  if (!*item) return std::optional<core::NewOutboundItem>();
+  const auto& row = **item;
+  return std::optional<core::NewOutboundItem>(core::NewOutboundItem{
+      row.peer_id, row.name, row.hash, row.source_path, static_cast<uint64_t>(row.size_bytes),
+      static_cast<uint32_t>(row.ttl_secs), row.is_burn_after_read, row.notify_on_open, row.kind});
 }
 
-StoreResult<std::optional<std::string>> SqliteStore::outbound_recipient(std::string_view) {
-  return not_built("outbound_recipient");
+StoreResult<std::optional<std::string>> SqliteStore::outbound_recipient(std::string_view item_id) {
+  auto item = store::outbound::get(conn_, item_id);
+  if (!item) return fail(item.error());
+  if (!*item) return std::optional<std::string>();
+  return std::optional<std::string>((*item)->peer_id);
 }
 
 // The user cancels an item still on its way. Each step commits on its own.
@@ -202,12 +497,23 @@ StoreResult<void> SqliteStore::abort_outbound(std::string_view item_id, std::str
   return {};
 }
 
-StoreResult<void> SqliteStore::retry_outbound(std::string_view, std::string_view) {
-  return not_built("retry_outbound");
+// Marks an item whose content was queued again as a new item; its state is left as it is.
+StoreResult<void> SqliteStore::retry_outbound(std::string_view item_id, std::string_view) {
+  auto item = store::outbound::get(conn_, item_id);
+  if (!item) return fail(item.error());
+  if (!*item) return fail_text(fmt::format("no outbound item {}", item_id));
+  if (auto r = store::outbound::set_last_error(conn_, item_id, "sent again as a new transfer");
+      !r) {
+    return fail(r.error());
+  }
+  (void)store::audit::append(conn_, kLocalActor, "outbox.retry", item_id, "ok");
+  return {};
 }
 
-StoreResult<void> SqliteStore::set_outbound_last_error(std::string_view, std::string_view) {
-  return not_built("set_outbound_last_error");
+StoreResult<void> SqliteStore::set_outbound_last_error(std::string_view item_id,
+                                                       std::string_view text) {
+  if (auto r = store::outbound::set_last_error(conn_, item_id, text); !r) return fail(r.error());
+  return {};
 }
 
 StoreResult<void> SqliteStore::record_outbound_dropped(std::string_view item_id,
@@ -225,7 +531,7 @@ StoreResult<void> SqliteStore::discard_staged_source(std::string_view item_id) {
   if (!item) return fail(item.error());
   if (!*item) return {};
   std::filesystem::path source((*item)->source_path);
-  if (source.parent_path().filename() == kStagingDirName) {
+  if (source.parent_path().filename().native() == kStagingDirName) {
     std::error_code ignored;
     std::filesystem::remove(source, ignored);
   }
@@ -233,59 +539,145 @@ StoreResult<void> SqliteStore::discard_staged_source(std::string_view item_id) {
 }
 
 StoreResult<std::vector<core::SentItem>> SqliteStore::list_sent_items() {
-  return not_built("list_sent_items");
+  auto items = store::outbound::list_all(conn_);
+  if (!items) return fail(items.error());
+  std::vector<core::SentItem> out;
+  out.reserve(items->size());
+  for (auto& item : *items) {
+    auto entry = store::outbox::get_for_item(conn_, item.id);
+    if (!entry) return fail(entry.error());
+    auto name = display_name_for(item.peer_id);
+    if (!name) return std::unexpected(name.error());
+    out.push_back(core::SentItem{
+        item.id, item.peer_id, std::move(*name), item.name, item.hash, item.kind, item.state,
+        non_negative(item.size_bytes), item.created_at_millis,
+        *entry ? (*entry)->last_attempted_at_millis : std::nullopt, item.last_error});
+  }
+  return out;
 }
 
 // ---- Outbox and receipts --------------------------------------------------------------------
 
-StoreResult<std::optional<core::ExpiryDeadline>> SqliteStore::get_outbox_expiry(std::string_view) {
-  return not_built("get_outbox_expiry");
+StoreResult<std::optional<core::ExpiryDeadline>> SqliteStore::get_outbox_expiry(
+    std::string_view item_id) {
+  auto entry = store::outbox::get_for_item(conn_, item_id);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return std::optional<core::ExpiryDeadline>();
+  const auto& e = **entry;
+  return deadline_of(e.outbox_expiry_session_id, e.outbox_expires_at_monotonic,
+                     e.outbox_expires_at_wall_estimate_millis);
 }
 
-StoreResult<void> SqliteStore::set_outbox_expiry(std::string_view, const core::ExpiryDeadline&) {
-  return not_built("set_outbox_expiry");
+StoreResult<void> SqliteStore::set_outbox_expiry(std::string_view item_id,
+                                                 const core::ExpiryDeadline& deadline) {
+  auto r = store::outbox::set_expiry_for_item(conn_, item_id, deadline.monotonic_ms,
+                                              deadline.wall_ms, deadline.session_id);
+  if (!r) return fail(r.error());
+  return {};
 }
 
-StoreResult<std::vector<core::OutboxItem>> SqliteStore::list_outbox_for_peer(std::string_view) {
-  return not_built("list_outbox_for_peer");
+StoreResult<std::vector<core::OutboxItem>> SqliteStore::list_outbox_for_peer(
+    std::string_view peer_id) {
+  auto entries = store::outbox::list_for_peer(conn_, peer_id);
+  if (!entries) return fail(entries.error());
+  std::vector<core::OutboxItem> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) {
+    uint32_t attempts = e.attempts < 0 ? 0 : static_cast<uint32_t>(e.attempts);
+    out.push_back(
+        core::OutboxItem{e.id, e.item_id, e.peer_id, attempts, e.last_attempted_at_millis});
+  }
+  return out;
 }
 
-StoreResult<void> SqliteStore::record_outbox_attempt(std::string_view) {
-  return not_built("record_outbox_attempt");
+StoreResult<void> SqliteStore::record_outbox_attempt(std::string_view entry_id) {
+  if (auto r = store::outbox::record_attempt(conn_, entry_id); !r) return fail(r.error());
+  return {};
 }
 
-StoreResult<void> SqliteStore::reset_outbox_backoff(std::string_view) {
-  return not_built("reset_outbox_backoff");
+StoreResult<void> SqliteStore::reset_outbox_backoff(std::string_view entry_id) {
+  if (auto r = store::outbox::reset_backoff(conn_, entry_id); !r) return fail(r.error());
+  return {};
 }
 
-StoreResult<void> SqliteStore::remove_outbox_entry(std::string_view) {
-  return not_built("remove_outbox_entry");
+StoreResult<void> SqliteStore::remove_outbox_entry(std::string_view entry_id) {
+  if (auto r = store::outbox::remove(conn_, entry_id); !r) return fail(r.error());
+  return {};
 }
 
-StoreResult<std::vector<std::string>> SqliteStore::list_open_receipts_for_peer(std::string_view) {
-  return not_built("list_open_receipts_for_peer");
+StoreResult<std::vector<std::string>> SqliteStore::list_open_receipts_for_peer(
+    std::string_view peer_id) {
+  auto ids = store::receipts::list_for_peer(conn_, peer_id);
+  if (!ids) return fail(ids.error());
+  return std::move(*ids);
 }
 
-StoreResult<void> SqliteStore::remove_open_receipt(std::string_view) {
-  return not_built("remove_open_receipt");
+StoreResult<void> SqliteStore::remove_open_receipt(std::string_view item_id) {
+  if (auto r = store::receipts::remove(conn_, item_id); !r) return fail(r.error());
+  return {};
 }
 
 // ---- Roster ---------------------------------------------------------------------------------
 
 StoreResult<std::vector<core::RosterPeer>> SqliteStore::list_roster_peers() {
-  return not_built("list_roster_peers");
+  auto peers = store::roster::list_peers(conn_);
+  if (!peers) return fail(peers.error());
+  std::vector<core::RosterPeer> out;
+  out.reserve(peers->size());
+  for (auto& peer : *peers) {
+    core::RosterPeer listed{peer.peer_id, peer.display_name, peer.paired_at_millis, false,
+                            std::nullopt};
+    if (presence_) {
+      listed.reachable = presence_->is_reachable_at(peer.peer_id, wall_clock_millis());
+      listed.last_seen_millis = presence_->last_seen(peer.peer_id);
+    }
+    out.push_back(std::move(listed));
+  }
+  return out;
 }
 
-StoreResult<bool> SqliteStore::is_peer_authorized(std::string_view) {
-  return not_built("is_peer_authorized");
+StoreResult<bool> SqliteStore::is_peer_authorized(std::string_view peer_id) {
+  auto peer = store::roster::get_peer(conn_, peer_id);
+  if (!peer) return fail(peer.error());
+  return peer->has_value();
 }
 
 StoreResult<std::vector<std::string>> SqliteStore::roster_signing_keys_hex() {
-  return not_built("roster_signing_keys_hex");
+  auto peers = store::roster::list_peers(conn_);
+  if (!peers) return fail(peers.error());
+  std::vector<std::string> out;
+  out.reserve(peers->size());
+  for (auto& peer : *peers) out.push_back(std::move(peer.signing_key));
+  return out;
 }
 
-StoreResult<void> SqliteStore::add_paired_peer(const core::NewRosterPeer&) {
-  return not_built("add_paired_peer");
+// Pairs a new peer, revives a removed one, or renames an active one paired again under the same
+// keys; an active peer under other keys is refused and left unchanged.
+StoreResult<void> SqliteStore::add_paired_peer(const core::NewRosterPeer& peer) {
+  if (peer.peer_id == identity_.fingerprint()) {
+    return fail_text("a machine cannot pair with itself");
+  }
+  auto existing = store::roster::get_peer(conn_, peer.peer_id);
+  if (!existing) return fail(existing.error());
+  std::string_view outcome = "ok";
+  if (!*existing) {
+    auto r = store::roster::insert_peer(conn_, peer.peer_id, peer.display_name,
+                                        peer.signing_key_hex, peer.sealing_key);
+    if (!r) return fail(r.error());
+  } else {
+    if ((*existing)->signing_key != peer.signing_key_hex ||
+        (*existing)->sealing_key != peer.sealing_key) {
+      return fail_text(fmt::format(
+          "already paired with {} under different keys \u2014 remove it first", peer.peer_id));
+    }
+    if (auto r = store::roster::rename_peer(conn_, peer.peer_id, peer.display_name); !r) {
+      return fail(r.error());
+    }
+    outcome = "repaired";
+  }
+  auto r = store::audit::append(conn_, kLocalActor, "peer.paired", peer.peer_id, outcome);
+  if (!r) return fail(r.error());
+  return {};
 }
 
 // Marks the peer removed and ends its pending deliveries. No transaction: a failure part-way
@@ -325,38 +717,148 @@ StoreResult<void> SqliteStore::remove_peer(std::string_view peer_id) {
 }
 
 StoreResult<std::string> SqliteStore::export_signed_roster() {
-  return not_built("export_signed_roster");
+  auto peers = store::roster::list_peers(conn_);
+  if (!peers) return fail(peers.error());
+  std::vector<crypto::RosterEntry> entries;
+  entries.reserve(peers->size());
+  for (auto& peer : *peers) {
+    auto key = proto::from_hex(peer.signing_key);
+    if (!key) {
+      return fail_text(fmt::format("stored signing key is not valid hex: {}",
+                                   describe_bad_hex(peer.signing_key)));
+    }
+    if (key->size() != 32) return fail_text("stored signing key is not 32 bytes");
+    crypto::RosterEntry entry{
+        std::move(peer.peer_id), std::move(peer.display_name), {}, std::move(peer.sealing_key)};
+    std::copy(key->begin(), key->end(), entry.signing_key.begin());
+    entries.push_back(std::move(entry));
+  }
+  auto signed_roster = crypto::SignedRoster::sign(identity_, std::move(entries));
+  if (!signed_roster) return fail(signed_roster.error());
+  std::string out;
+  signed_roster->serialize(out);
+  return out;
 }
 
-StoreResult<core::RosterImportSummary> SqliteStore::import_signed_roster(std::string_view) {
-  return not_built("import_signed_roster");
+// Adds the peers of a verified document that are not active here yet. Any signer is accepted:
+// whom to trust is the caller's decision.
+StoreResult<core::RosterImportSummary> SqliteStore::import_signed_roster(std::string_view json) {
+  auto document = crypto::SignedRoster::deserialize(json);
+  if (!document) {
+    return fail_text(fmt::format("malformed roster file: {}", document.error().message()));
+  }
+  auto entries = document->verify();
+  if (!entries) return fail(entries.error());
+  const std::string self = identity_.fingerprint();
+  uint64_t added = 0;
+  uint64_t skipped = 0;
+  for (const auto& entry : *entries) {
+    if (entry.peer_id == self) {
+      ++skipped;
+      continue;
+    }
+    auto existing = store::roster::get_peer(conn_, entry.peer_id);
+    if (!existing) return fail(existing.error());
+    if (*existing) {
+      ++skipped;
+      continue;
+    }
+    auto r = store::roster::insert_peer(conn_, entry.peer_id, entry.display_name,
+                                        proto::to_hex(entry.signing_key), entry.sealing_key);
+    if (!r) return fail(r.error());
+    ++added;
+  }
+  const uint64_t count = entries->size();
+  auto r = store::audit::append(
+      conn_, kLocalActor, "roster.imported", std::nullopt,
+      fmt::format("added {} of {}, signed by {}", added, count, document->signer));
+  if (!r) return fail(r.error());
+  return core::RosterImportSummary{document->signer, count, added, skipped};
 }
 
 // ---- Sealed blobs, audit, remote jobs, health -----------------------------------------------
 
-StoreResult<core::Bytes> SqliteStore::build_sealed_blob(std::string_view) {
-  return not_built("build_sealed_blob");
+// Packs an outbound item for its recipient. Size and hash are those of the content as it is now.
+StoreResult<core::Bytes> SqliteStore::build_sealed_blob(std::string_view item_id) {
+  auto item = store::outbound::get(conn_, item_id);
+  if (!item) return fail(item.error());
+  if (!*item) return fail_text(fmt::format("no outbound item {}", item_id));
+  const auto& row = **item;
+  auto recipient = store::roster::get_peer(conn_, row.peer_id);
+  if (!recipient) return fail(recipient.error());
+  if (!*recipient) return fail_text(fmt::format("recipient {} is not in the roster", row.peer_id));
+
+  auto reader = staged::open_source(row.source_path, identity_);
+  auto content =
+      reader ? reader->read_to_end()
+             : std::expected<std::vector<uint8_t>, net::IoError>(std::unexpected(reader.error()));
+  if (!content) {
+    return fail_text(
+        fmt::format("could not read the item's source file: {}", content.error().message()));
+  }
+  store::Sha256 hash;
+  hash.update(*content);
+  proto::BlobManifest manifest;
+  manifest.item_id = proto::ItemId(row.id);
+  manifest.origin_peer_id = proto::PeerId(identity_.fingerprint());
+  manifest.kind = row.kind;
+  manifest.name = row.name;
+  manifest.size_bytes = content->size();
+  manifest.hash = hash.finish_hex();
+  manifest.ttl_secs = static_cast<uint32_t>(non_negative(row.ttl_secs));
+  manifest.burn_after_read = row.is_burn_after_read;
+  manifest.notify_on_open = row.notify_on_open;
+  manifest.content = std::move(*content);
+  auto blob = crypto::blob::seal_blob((*recipient)->sealing_key, manifest);
+  if (!blob) return fail(blob.error());
+  return std::move(*blob);
 }
 
-StoreResult<proto::BlobManifest> SqliteStore::open_sealed_blob(std::span<const uint8_t>) {
-  return not_built("open_sealed_blob");
+StoreResult<proto::BlobManifest> SqliteStore::open_sealed_blob(std::span<const uint8_t> blob) {
+  auto manifest = crypto::blob::open_blob(identity_, blob);
+  if (!manifest) return fail(manifest.error());
+  return std::move(*manifest);
 }
 
-StoreResult<std::vector<core::AuditRecord>> SqliteStore::list_audit(uint32_t,
-                                                                    std::optional<int64_t>) {
-  return not_built("list_audit");
+// Newest first, from the row before the cursor time; a limit of 0 still gives one row.
+StoreResult<std::vector<core::AuditRecord>> SqliteStore::list_audit(uint32_t limit,
+                                                                    std::optional<int64_t> before) {
+  auto events = store::audit::list(conn_);
+  if (!events) return fail(events.error());
+  const size_t wanted = std::max<uint32_t>(limit, 1);
+  std::vector<core::AuditRecord> out;
+  for (auto it = events->rbegin(); it != events->rend() && out.size() < wanted; ++it) {
+    if (before && it->occurred_at_millis >= *before) continue;
+    out.push_back(core::AuditRecord{std::move(it->id), std::move(it->actor), std::move(it->kind),
+                                    std::move(it->item_id), it->occurred_at_millis,
+                                    std::move(it->outcome)});
+  }
+  return out;
 }
 
-StoreResult<void> SqliteStore::record_provider_event(std::string_view, std::string_view) {
-  return not_built("record_provider_event");
+StoreResult<void> SqliteStore::record_provider_event(std::string_view kind,
+                                                     std::string_view outcome) {
+  auto r = store::audit::append(conn_, kLocalActor, kind, std::nullopt, outcome);
+  if (!r) return fail(r.error());
+  return {};
 }
 
-StoreResult<std::string> SqliteStore::enqueue_remote_job(std::string_view, std::string_view) {
-  return not_built("enqueue_remote_job");
+StoreResult<std::string> SqliteStore::enqueue_remote_job(std::string_view kind,
+                                                         std::string_view params_json) {
+  auto id = store::remote_jobs::enqueue(conn_, kind, params_json);
+  if (!id) return fail(id.error());
+  return std::move(*id);
 }
 
-StoreResult<std::optional<core::RemoteJobRecord>> SqliteStore::get_remote_job(std::string_view) {
-  return not_built("get_remote_job");
+StoreResult<std::optional<core::RemoteJobRecord>> SqliteStore::get_remote_job(
+    std::string_view job_id) {
+  auto job = store::remote_jobs::get(conn_, job_id);
+  if (!job) return fail(job.error());
+  if (!*job) return std::optional<core::RemoteJobRecord>();
+  auto& j = **job;
+  return std::optional<core::RemoteJobRecord>(core::RemoteJobRecord{
+      std::move(j.id), std::move(j.kind), std::move(j.state), j.created_at_millis,
+      j.finished_at_millis, std::move(j.result), std::move(j.error)});
 }
 
 // Answers true when the database runs a statement; never answers false itself.

@@ -4,9 +4,10 @@
 // Nothing is cached in the record, so records on different threads see each other's writes as
 // soon as they commit. A failure of an operation is a StoreError carrying the failure's own text.
 //
-// Operations served so far: health, inbound item state, aborting an outbound item, recording a
-// dropped item, discarding a staged copy and removing a peer. Every other operation answers a
-// StoreError saying that it is not available in this build yet.
+// Received files and messages are kept as raw payload files; a received secret has its own data
+// key, stored only wrapped to this machine's X25519 key, and its payload file holds each chunk
+// encrypted under that key as one framed unit. Only the creation of an outbound item runs in a
+// transaction: a multi-step operation that fails part-way keeps the steps already done.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 
 #include "core/ports.h"
 #include "crypto/identity.h"
+#include "crypto/secret.h"
 #include "crypto/secret_bytes.h"
 #include "daemon/presence.h"
 #include "store/sqlite.h"
@@ -50,6 +52,13 @@ class SqliteStore final : public core::Store {
   const std::filesystem::path& payload_dir() const { return payload_dir_; }
   const crypto::Identity& identity() const { return identity_; }
   const std::shared_ptr<Presence>& presence() const { return presence_; }
+
+  // The item's data key, unwrapped afresh from its row on every call.
+  core::StoreResult<crypto::DataEncryptionKey> unwrap_dek_for(std::string_view item_id);
+  // The peer's roster name, even of a removed peer; the peer id itself when it has no row.
+  core::StoreResult<std::string> display_name_for(std::string_view peer_id);
+  // Where staged inline content goes: "outbound-inline" beside the payload directory.
+  std::filesystem::path staging_dir() const;
 
   // The Store port.
   core::StoreResult<std::optional<core::TransferState>> get_inbound_state(

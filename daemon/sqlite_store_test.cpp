@@ -1,21 +1,31 @@
+// test-deps: yarvo_test_support
 // The SqliteStore record: presence attachment, the handshake key pair, one record seeing
-// another's writes across threads, and the port operations served so far.
+// another's writes across threads; its inbound and outbound operations as they show in the
+// database and the payload files. The port's common promises are in the conformance suite.
 #include "daemon/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
+#include "crypto/blob.h"
+#include "crypto/seal.h"
+#include "proto/encoding.h"
+#include "proto/uuid.h"
 #include "store/audit.h"
 #include "store/connection.h"
 #include "store/inbox.h"
 #include "store/outbound.h"
 #include "store/outbox.h"
+#include "store/payload.h"
 #include "store/receipts.h"
 #include "store/roster.h"
 #include "store/test_util.h"
+#include "tests/support/items.h"
+#include "tests/support/sha256.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -78,7 +88,7 @@ TEST(SqliteStore, WritesAreVisibleToARecordOnAnotherThread) {
 class SqliteStorePort : public ::testing::Test {
  protected:
   void SetUp() override {
-    record_.emplace(open_record(dir_.path(), crypto::Identity::generate()));
+    record_.emplace(open_record(dir_.path(), identity_));
     ASSERT_TRUE(store::roster::insert_peer(conn(), "p1", "Alice", "aa", "age1x"));
     ASSERT_TRUE(store::roster::insert_peer(conn(), "p2", "Bob", "bb", "age1y"));
   }
@@ -107,7 +117,25 @@ class SqliteStorePort : public ::testing::Test {
     return out;
   }
 
+  // Records an offer from p1 and writes the content in one chunk.
+  proto::Offer receive(const std::string& id, proto::ItemKind kind, const core::Bytes& content,
+                       const support::ItemOptions& options = {}) {
+    auto offer = support::offer_for(id, kind, content, options);
+    EXPECT_TRUE(port().create_inbound(offer, "p1", "p1"));
+    EXPECT_TRUE(port().append_inbound_chunk(id, 0, content));
+    return offer;
+  }
+  std::optional<std::string> wrapped_key(const std::string& id) {
+    return store::inbox::get(conn(), id).value()->wrapped_dek;
+  }
+  fs::path payload_file(const std::string& id) { return dir_ / "payloads" / (id + ".bin"); }
+  void sql(const std::string& text) {
+    auto r = conn().execute_batch(text);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
   store::testing::TempDir dir_;
+  crypto::Identity identity_ = crypto::Identity::generate();
   std::optional<SqliteStore> record_;
 };
 
@@ -212,11 +240,285 @@ TEST_F(SqliteStorePort, DroppedItemDefaultsItsOutcome) {
   EXPECT_EQ(rows.back(), "local item.outbox_expired x2 expired");
 }
 
-TEST_F(SqliteStorePort, OperationsNotBuiltYetSaySo) {
-  auto r = port().list_inbox_items();
+// ---- Inbound items -------------------------------------------------------------------------
+
+TEST_F(SqliteStorePort, ASecretGetsOneKeyUntilItIsBurned) {
+  auto content = support::make_content(30);
+  auto offer = support::offer_for("s1", proto::ItemKind::Secret, content);
+  ASSERT_TRUE(port().create_inbound(offer, "p1", "p1"));
+  auto first = wrapped_key("s1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(port().append_inbound_chunk("s1", 0, content));
+  ASSERT_TRUE(port().create_inbound(offer, "p1", "p1"));  // offered again: the same key
+  EXPECT_EQ(wrapped_key("s1"), first);
+  EXPECT_EQ(port().read_inbound_plaintext("s1").value(), content);
+
+  ASSERT_TRUE(port().purge_inbound_payload("s1"));
+  EXPECT_EQ(wrapped_key("s1"), std::nullopt);
+  EXPECT_FALSE(fs::exists(payload_file("s1")));
+  ASSERT_TRUE(port().create_inbound(offer, "p1", "p1"));
+  auto fresh = wrapped_key("s1");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, first);
+
+  // Files and messages never get a key.
+  receive("f1", proto::ItemKind::File, content);
+  EXPECT_EQ(wrapped_key("f1"), std::nullopt);
+
+  // A sender outside the roster is refused by the database, and no key is stored.
+  auto stranger = port().create_inbound(support::offer_for("s2", proto::ItemKind::Secret, content),
+                                        "stranger", "stranger");
+  ASSERT_FALSE(stranger);
+  EXPECT_NE(stranger.error().detail.find("FOREIGN KEY"), std::string::npos)
+      << stranger.error().detail;
+  EXPECT_EQ(store::inbox::get(conn(), "s2").value(), std::nullopt);
+}
+
+TEST_F(SqliteStorePort, AFileResumesAtTheCountedByte) {
+  auto content = support::make_content(20);
+  ASSERT_TRUE(
+      port().create_inbound(support::offer_for("f1", proto::ItemKind::File, content), "p1", "p1"));
+  ASSERT_TRUE(port().append_inbound_chunk("f1", 0, std::span(content).first(5)));
+  ASSERT_TRUE(port().append_inbound_chunk("f1", 1, std::span(content).subspan(5, 7)));
+  EXPECT_EQ(fs::file_size(payload_file("f1")), 12u);
+  EXPECT_EQ(port().inbound_bytes_received("f1").value(), 12u);
+
+  // An interrupted attempt left three bytes past the count; the next chunk overwrites them.
+  ASSERT_TRUE(store::payload::append(dir_ / "payloads", "f1", core::Bytes{9, 9, 9}));
+  ASSERT_EQ(fs::file_size(payload_file("f1")), 15u);
+  ASSERT_TRUE(port().append_inbound_chunk("f1", 2, std::span(content).subspan(12)));
+  EXPECT_EQ(port().inbound_bytes_received("f1").value(), 20u);
+  EXPECT_EQ(port().read_inbound_plaintext("f1").value(), content);
+  EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
+}
+
+TEST_F(SqliteStorePort, ASecretIsStoredAsOneEncryptedUnitPerChunk) {
+  auto content = support::make_content(12);
+  ASSERT_TRUE(port().create_inbound(support::offer_for("s1", proto::ItemKind::Secret, content),
+                                    "p1", "p1"));
+  ASSERT_TRUE(port().append_inbound_chunk("s1", 0, std::span(content).first(5)));
+  ASSERT_TRUE(port().append_inbound_chunk("s1", 1, std::span(content).subspan(5)));
+  EXPECT_EQ(fs::file_size(payload_file("s1")), (4 + 24 + 5 + 16) + (4 + 24 + 7 + 16u));
+  EXPECT_EQ(port().inbound_bytes_received("s1").value(), 12u);
+  EXPECT_EQ(port().read_inbound_plaintext("s1").value(), content);
+
+  // A unit changed on disk no longer decrypts: reading and hashing fail, nothing is made up.
+  {
+    std::fstream f(payload_file("s1"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4 + 24 + 2);
+    f.put('\x5a');
+  }
+  EXPECT_FALSE(port().read_inbound_plaintext("s1"));
+  EXPECT_FALSE(port().inbound_full_hash_so_far("s1"));
+
+  // Another machine's key does not unwrap this one's.
+  SqliteStore other = open_record(dir_.path(), crypto::Identity::generate());
+  auto foreign = other.unwrap_dek_for("s1");
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().detail.find("failed to open sealed payload"), std::string::npos)
+      << foreign.error().detail;
+}
+
+TEST_F(SqliteStorePort, SavingAFileChecksItsSizeAndHash) {
+  auto content = support::make_content(3'000);
+  receive("f1", proto::ItemKind::File, content);
+  ASSERT_TRUE(port().finalize_inbound_delivered("f1"));
+  EXPECT_EQ(store::inbox::get(conn(), "f1").value()->payload_ref, "f1");
+
+  fs::path dest = dir_ / "saved.bin";
+  std::ofstream(dest) << "old";
+  {
+    std::fstream f(payload_file("f1"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1'000);
+    f.put(static_cast<char>(content[1'000] ^ 1));
+  }
+  auto r = port().copy_inbound_file_to("f1", dest.string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail,
-            "the store operation list_inbox_items is not available in this build yet");
+  EXPECT_EQ(r.error().detail, store::PayloadError::damaged("f1", 3'000).message());
+  std::ifstream in(dest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
+TEST_F(SqliteStorePort, OpeningABurnAfterReadSecretLeavesNothing) {
+  auto content = support::make_content(40);
+  receive("s1", proto::ItemKind::Secret, content, {.burn_after_read = true});
+  ASSERT_TRUE(port().finalize_inbound_delivered("s1"));
+  ASSERT_TRUE(fs::exists(payload_file("s1")));
+  ASSERT_TRUE(port().mark_inbound_opened("s1"));
+  EXPECT_FALSE(fs::exists(payload_file("s1")));
+  EXPECT_EQ(wrapped_key("s1"), std::nullopt);
+  EXPECT_EQ(port().get_inbound_state("s1").value(), proto::TransferState::Opened);
+  EXPECT_TRUE(store::inbox::get(conn(), "s1").value()->is_opened);
+  auto rows = audit_rows();
+  EXPECT_EQ(rows[rows.size() - 2], "local item.delivered s1 delivered");
+  EXPECT_EQ(rows.back(), "local item.opened s1 opened_and_burned");
+  EXPECT_EQ(port().read_inbound_plaintext("s1").error().detail,
+            "item has no wrapped key \u2014 it may already be burned");
+}
+
+TEST_F(SqliteStorePort, AnOpenWhoseAuditRowFailsIsReportedAndStillDone) {
+  receive("f1", proto::ItemKind::File, support::make_content(4), {.notify_on_open = true});
+  sql("CREATE TRIGGER no_audit BEFORE INSERT ON audit_events BEGIN "
+      "SELECT RAISE(ABORT, 'audit is full'); END");
+  ::testing::internal::CaptureStderr();
+  auto r = port().mark_inbound_opened("f1");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().detail;
+  EXPECT_EQ(err,
+            "yarvo-daemon: WARNING: item f1 was opened but the audit row could not be written: "
+            "audit is full\n");
+  EXPECT_EQ(port().get_inbound_state("f1").value(), proto::TransferState::Opened);
+  EXPECT_EQ(port().list_open_receipts_for_peer("p1").value(), std::vector<std::string>{"f1"});
+  // The delivery's audit row is not optional.
+  EXPECT_EQ(port().finalize_inbound_delivered("f1").error().detail, "audit is full");
+}
+
+TEST_F(SqliteStorePort, InboundDeadlineAndListing) {
+  receive("f1", proto::ItemKind::File, support::make_content(4));
+  core::ExpiryDeadline d{proto::uuid::new_v4(), 5'000, 1'700'000'000'000};
+  ASSERT_TRUE(port().set_inbound_expiry("f1", d));
+  EXPECT_EQ(port().get_inbound_expiry("f1").value(), d);
+  auto listed = port().list_inbox_items().value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].expires_at_millis, d.wall_ms);
+
+  // A removed sender is still shown by its roster name.
+  ASSERT_TRUE(store::roster::remove_peer(conn(), "p1"));
+  EXPECT_EQ(port().list_inbox_items().value()[0].origin_display_name, "Alice");
+
+  // Two of the three columns are no deadline.
+  sql("UPDATE inbox_items SET expiry_session_id = NULL WHERE id = 'f1'");
+  EXPECT_EQ(port().get_inbound_expiry("f1").value(), std::nullopt);
+}
+
+// ---- Outbound items ------------------------------------------------------------------------
+
+TEST_F(SqliteStorePort, StagedContentIsSealedToThisMachine) {
+  auto path = port().stage_outbound_content(proto::as_bytes("hello"));
+  ASSERT_TRUE(path) << path.error().detail;
+  fs::path staged(*path);
+  EXPECT_EQ(staged.parent_path(), dir_ / "outbound-inline");
+  EXPECT_EQ(staged.filename().string().size(), 36u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(staged, std::ios::binary);
+  core::Bytes sealed(std::istreambuf_iterator<char>(in), {});
+  auto plain = crypto::seal::open(identity_.sealing_identity(), sealed);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->view(), "hello");
+  EXPECT_FALSE(fs::exists(dir_ / "payloads"));
+
+  // Staging fails with the system's reason when the directory cannot be made.
+  fs::path file_in_the_way = dir_ / "blocker";
+  std::ofstream(file_in_the_way) << "x";
+  SqliteStore under_file(store::connection::open(dir_ / "yarvo.sqlite").value(),
+                         file_in_the_way / "payloads", identity_);
+  auto refused = under_file.stage_outbound_content(proto::as_bytes("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail.rfind("could not prepare the inline staging directory: ", 0), 0u)
+      << refused.error().detail;
+}
+
+TEST_F(SqliteStorePort, SentItemsAndOutboxDeadlines) {
+  std::string id = queue("p2", proto::TransferState::Queued);
+  auto entry = store::outbox::get_for_item(conn(), id).value().value();
+  ASSERT_TRUE(port().record_outbox_attempt(entry.id));
+  auto sent = port().list_sent_items().value();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].peer_display_name, "Bob");
+  EXPECT_TRUE(sent[0].last_attempt_at_millis);
+  auto created = store::outbound::get(conn(), id).value()->created_at_millis;
+  EXPECT_EQ(sent[0].queued_at_millis, created);
+
+  core::ExpiryDeadline d{proto::uuid::new_v4(), 10, 20};
+  ASSERT_TRUE(port().set_outbox_expiry(id, d));
+  EXPECT_EQ(port().get_outbox_expiry(id).value(), d);
+  sql("UPDATE outbox_entries SET outbox_expires_at_monotonic = NULL");
+  EXPECT_EQ(port().get_outbox_expiry(id).value(), std::nullopt);
+
+  ASSERT_TRUE(port().remove_outbox_entry(entry.id));
+  sent = port().list_sent_items().value();
+  EXPECT_EQ(sent[0].last_attempt_at_millis, std::nullopt);
+  EXPECT_EQ(sent[0].queued_at_millis, created);
+
+  // Retrying names this machine in the audit, whatever actor is passed.
+  ASSERT_TRUE(port().retry_outbound(id, "tester"));
+  EXPECT_EQ(audit_rows().back(), "local outbox.retry " + id + " ok");
+}
+
+// A recipient machine with its own database, to open what this one seals.
+class SealedBlobTest : public SqliteStorePort {
+ protected:
+  void SetUp() override {
+    SqliteStorePort::SetUp();
+    ASSERT_TRUE(store::roster::insert_peer(conn(), "p3", "Carol", "cc",
+                                           recipient_identity_.public_identity().recipient));
+    recipient_.emplace(open_record(recipient_dir_.path(), recipient_identity_));
+  }
+  std::string queue_source(const std::string& source) {
+    return queue("p3", proto::TransferState::Queued, source);
+  }
+
+  store::testing::TempDir recipient_dir_;
+  crypto::Identity recipient_identity_ = crypto::Identity::generate();
+  std::optional<SqliteStore> recipient_;
+};
+
+TEST_F(SealedBlobTest, CarriesTheContentAsItIsNow) {
+  fs::path file = dir_ / "notes.txt";
+  std::ofstream(file) << "first";
+  std::string id = queue_source(file.string());
+  std::ofstream(file, std::ios::trunc) << "second version";
+
+  auto blob = port().build_sealed_blob(id);
+  ASSERT_TRUE(blob) << blob.error().detail;
+  auto manifest = recipient_->open_sealed_blob(*blob);
+  ASSERT_TRUE(manifest) << manifest.error().detail;
+  std::string text = "second version";
+  EXPECT_EQ(manifest->item_id.text(), id);
+  EXPECT_EQ(manifest->origin_peer_id.text(), identity_.fingerprint());
+  EXPECT_EQ(manifest->size_bytes, text.size());
+  EXPECT_EQ(manifest->hash, support::sha256_hex(proto::as_bytes(text)));
+  EXPECT_EQ(manifest->content, core::Bytes(text.begin(), text.end()));
+
+  // Not addressed to this machine.
+  auto own = port().open_sealed_blob(*blob);
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().detail, crypto::BlobError::wrong_recipient().message());
+}
+
+TEST_F(SealedBlobTest, CarriesStagedContentUnsealed) {
+  auto content = support::make_content(1'000);
+  auto path = port().stage_outbound_content(content);
+  ASSERT_TRUE(path);
+  store::outbound::NewOutboundItem item;
+  item.peer_id = "p3";
+  item.kind = proto::ItemKind::Secret;
+  item.name = "token";
+  item.ttl_secs = 600;
+  item.is_burn_after_read = true;
+  item.source_path = *path;
+  std::string id = store::outbound::create_and_enqueue(conn(), item, "local").value();
+  EXPECT_EQ(port().read_outbound_content(id).value(), content);
+
+  auto manifest = recipient_->open_sealed_blob(port().build_sealed_blob(id).value());
+  ASSERT_TRUE(manifest) << manifest.error().detail;
+  EXPECT_EQ(manifest->content, content);
+  EXPECT_EQ(manifest->kind, proto::ItemKind::Secret);
+  EXPECT_EQ(manifest->ttl_secs, 600u);
+  EXPECT_TRUE(manifest->burn_after_read);
+}
+
+TEST_F(SealedBlobTest, Refusals) {
+  std::string missing = queue_source((dir_ / "gone").string());
+  std::string removed = queue_source((dir_ / "gone").string());
+  auto r = port().build_sealed_blob(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "could not read the item's source file: No such file or directory");
+  ASSERT_TRUE(store::roster::remove_peer(conn(), "p3"));
+  EXPECT_EQ(port().build_sealed_blob(removed).error().detail, "recipient p3 is not in the roster");
+  EXPECT_EQ(port().build_sealed_blob("ghost").error().detail, "no outbound item ghost");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ std::expected<std::optional<OutboundItem>, OutboundError> get(Connection& conn,
 }
 
 std::expected<std::vector<OutboundItem>, OutboundError> list_all(Connection& conn) {
-  auto stmt = conn.prepare(std::string(kSelect) + "ORDER BY created_at_millis DESC");
+  auto stmt = conn.prepare(std::string(kSelect) + "ORDER BY created_at_millis DESC, rowid DESC");
   if (!stmt) return std::unexpected(OutboundError::db(stmt.error()));
   return read_rows(*stmt, row_to_item);
 }

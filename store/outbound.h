@@ -67,7 +67,8 @@ std::expected<std::string, OutboundError> create_and_enqueue(Connection& conn,
                                                              std::string_view actor);
 std::expected<std::optional<OutboundItem>, OutboundError> get(Connection& conn,
                                                               std::string_view id);
-// Every item, newest first; one unreadable row fails the whole list.
+// Every item, newest first (items created in the same millisecond: the later one first); one
+// unreadable row fails the whole list.
 std::expected<std::vector<OutboundItem>, OutboundError> list_all(Connection& conn);
 std::expected<void, OutboundError> set_state(Connection& conn, std::string_view id,
                                              proto::TransferState state);

@@ -50,7 +50,7 @@ std::expected<std::optional<OutboxEntry>, DbError> get_for_item(Connection& conn
 std::expected<std::vector<OutboxEntry>, DbError> list_for_peer(Connection& conn,
                                                                std::string_view peer_id) {
   auto stmt = conn.prepare_bound(
-      std::string(kSelect) + "WHERE peer_id = ?1 ORDER BY enqueued_at_millis", peer_id);
+      std::string(kSelect) + "WHERE peer_id = ?1 ORDER BY enqueued_at_millis, rowid", peer_id);
   if (!stmt) return std::unexpected(stmt.error());
   return read_rows(*stmt, row_to_entry);
 }

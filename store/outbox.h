@@ -33,7 +33,7 @@ namespace outbox {
 
 std::expected<std::optional<OutboxEntry>, DbError> get_for_item(Connection& conn,
                                                                 std::string_view item_id);
-// Entries for the peer, oldest enqueued first.
+// Entries for the peer, oldest enqueued first (in the same millisecond: in the order enqueued).
 std::expected<std::vector<OutboxEntry>, DbError> list_for_peer(Connection& conn,
                                                                std::string_view peer_id);
 // Counts one attempt now (by entry id).

@@ -26,6 +26,8 @@
 
 namespace yarvo::support {
 
+using core::Bytes;
+
 template <typename Factory>
 class StoreConformance : public ::testing::Test {
  protected:

@@ -1,0 +1,48 @@
+// The two outbound content sources of the daemon. FilePathSource opens content by its path; the
+// IPC workers use it to hash a file before the item is recorded. StoreBackedSource opens content
+// by outbound item id, looking the item's source path up on a database connection of its own;
+// the outbox drain uses it. Both open through staged::open_source, so staged inline content comes
+// back unsealed. A source and its readers are used by one thread.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "core/ports.h"
+#include "crypto/identity.h"
+#include "net/stream.h"
+#include "store/sqlite.h"
+
+namespace yarvo::daemon {
+
+class FilePathSource final : public core::OutboundSource {
+ public:
+  explicit FilePathSource(crypto::Identity identity) : identity_(std::move(identity)) {}
+
+  // `key` is the content's path.
+  std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+      std::string_view key) override;
+
+ private:
+  crypto::Identity identity_;
+};
+
+class StoreBackedSource final : public core::OutboundSource {
+ public:
+  // Takes an open connection (store::connection::open) that no other object uses.
+  StoreBackedSource(store::Connection conn, crypto::Identity identity)
+      : conn_(std::move(conn)), identity_(std::move(identity)) {}
+
+  // `key` is an outbound item id. A database failure is an error of kind "other" with the
+  // table's error text; an unknown id is "not found" with "unknown outbound item". The item's
+  // state is not looked at.
+  std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+      std::string_view key) override;
+
+ private:
+  store::Connection conn_;
+  crypto::Identity identity_;
+};
+
+}  // namespace yarvo::daemon

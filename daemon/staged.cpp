@@ -1,0 +1,131 @@
+#include "daemon/staged.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "crypto/seal.h"
+
+namespace yarvo::daemon {
+
+net::IoError other_io_error(std::string text) {
+  return net::IoError{std::error_code(EIO, std::system_category()), std::move(text)};
+}
+
+SourceReader SourceReader::file(int fd) { return SourceReader(fd, {}); }
+
+SourceReader SourceReader::memory(crypto::SecretBytes content) {
+  return SourceReader(-1, std::move(content));
+}
+
+SourceReader::SourceReader(SourceReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      content_(std::move(other.content_)),
+      position_(std::exchange(other.position_, 0)) {}
+
+SourceReader& SourceReader::operator=(SourceReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    content_ = std::move(other.content_);
+    position_ = std::exchange(other.position_, 0);
+  }
+  return *this;
+}
+
+SourceReader::~SourceReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<size_t, net::IoError> SourceReader::read(std::span<uint8_t> dst) {
+  if (fd_ >= 0) {
+    ssize_t n = ::read(fd_, dst.data(), dst.size());
+    if (n < 0) return std::unexpected(net::IoError::from_errno(errno));
+    return static_cast<size_t>(n);
+  }
+  const uint64_t length = content_.size();
+  const uint64_t start = std::min(position_, length);
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(length - start, dst.size()));
+  std::copy_n(content_.data() + start, n, dst.data());
+  position_ += n;
+  return n;
+}
+
+std::expected<uint64_t, net::IoError> SourceReader::seek(uint64_t offset) {
+  if (fd_ >= 0) {
+    off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0) return std::unexpected(net::IoError::from_errno(errno));
+    return static_cast<uint64_t>(at);
+  }
+  position_ = offset;
+  return position_;
+}
+
+std::expected<uint64_t, net::IoError> SourceReader::seek_end() {
+  if (fd_ >= 0) {
+    off_t at = ::lseek(fd_, 0, SEEK_END);
+    if (at < 0) return std::unexpected(net::IoError::from_errno(errno));
+    return static_cast<uint64_t>(at);
+  }
+  position_ = content_.size();
+  return position_;
+}
+
+std::expected<std::vector<uint8_t>, net::IoError> SourceReader::read_to_end() {
+  std::vector<uint8_t> out;
+  uint8_t buffer[65'536];
+  while (true) {
+    auto n = read(buffer);
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return out;
+    out.insert(out.end(), buffer, buffer + *n);
+  }
+}
+
+namespace staged {
+
+namespace {
+
+std::expected<int, net::IoError> open_read_only(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(net::IoError::from_errno(errno));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<SourceReader, net::IoError> open_source(std::string_view path,
+                                                      const crypto::Identity& identity) {
+  const std::string text(path);
+  auto fd = open_read_only(text);
+  if (!fd) return std::unexpected(fd.error());
+  SourceReader reader = SourceReader::file(*fd);
+  if (std::filesystem::path(text).parent_path().filename().native() != kStagingDirName) {
+    return reader;
+  }
+
+  auto sealed = reader.read_to_end();
+  if (!sealed) return std::unexpected(sealed.error());
+  auto plain = crypto::seal::open(identity.sealing_identity(), *sealed);
+  if (!plain) {
+    return std::unexpected(other_io_error(
+        fmt::format("staged content could not be unsealed: {}", plain.error().message())));
+  }
+  return SourceReader::memory(std::move(*plain));
+}
+
+}  // namespace staged
+}  // namespace yarvo::daemon

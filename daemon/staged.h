@@ -1,0 +1,66 @@
+// Content of outbound items as the sender reads it. A path whose parent directory is named
+// "outbound-inline" holds inline content that the store staged sealed to this machine's own key:
+// it is unsealed whole into memory. Any other path is an ordinary file, read piece by piece.
+// Every consumer (the sender, the content read of the store, sealed-blob export) opens content
+// here, so none of them ever sees the sealed copy.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/ports.h"
+#include "crypto/identity.h"
+#include "crypto/secret_bytes.h"
+#include "net/stream.h"
+
+namespace yarvo::daemon {
+
+// The directory name that marks staged inline content.
+inline constexpr std::string_view kStagingDirName = "outbound-inline";
+
+// An I/O error of kind "other": what the system has no code for, carried by its text.
+net::IoError other_io_error(std::string text);
+
+// An open outbound content: a file read from its current position, or unsealed bytes held in
+// memory with a read position (which may lie past the end).
+class SourceReader final : public core::ContentReader {
+ public:
+  // Takes ownership of an open file descriptor.
+  static SourceReader file(int fd);
+  static SourceReader memory(crypto::SecretBytes content);
+
+  SourceReader(SourceReader&& other) noexcept;
+  SourceReader& operator=(SourceReader&& other) noexcept;
+  SourceReader(const SourceReader&) = delete;
+  SourceReader& operator=(const SourceReader&) = delete;
+  ~SourceReader() override;
+
+  bool is_memory() const { return fd_ < 0; }
+
+  std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override;
+  std::expected<uint64_t, net::IoError> seek(uint64_t offset) override;
+  std::expected<uint64_t, net::IoError> seek_end() override;
+  // Everything from the current position to the end.
+  std::expected<std::vector<uint8_t>, net::IoError> read_to_end();
+
+ private:
+  SourceReader(int fd, crypto::SecretBytes content) : fd_(fd), content_(std::move(content)) {}
+
+  int fd_ = -1;  // -1: the memory case
+  crypto::SecretBytes content_;
+  uint64_t position_ = 0;
+};
+
+namespace staged {
+
+// Opens `path`: staged content is read whole and unsealed with this machine's identity (a file
+// that does not unseal is "staged content could not be unsealed: {}"); any other path is opened
+// for reading. A system failure comes back unchanged.
+std::expected<SourceReader, net::IoError> open_source(std::string_view path,
+                                                      const crypto::Identity& identity);
+
+}  // namespace staged
+}  // namespace yarvo::daemon
