@@ -429,7 +429,8 @@ StoreResult<std::string> SqliteStore::create_and_enqueue_outbound(const core::Ne
 }
 
 // Stores inline content sealed to this machine's own key in a new file of the staging directory,
-// so that it can later be read like a file without lying on disk in plain.
+// so that it can later be read like a file without lying on disk in plain. The path is handed
+// back byte for byte, even where it is not UTF-8: with bytes replaced it would name no file.
 StoreResult<std::string> SqliteStore::stage_outbound_content(std::span<const uint8_t> content) {
   const std::filesystem::path dir = staging_dir();
   std::error_code ec;

@@ -420,6 +420,22 @@ TEST_F(SqliteStorePort, StagedContentIsSealedToThisMachine) {
       << refused.error().detail;
 }
 
+// A data directory whose name is not UTF-8: the staged path is handed back byte for byte, so the
+// item made from it can still be read (a path with replaced bytes would name no file).
+TEST_F(SqliteStorePort, StagedPathUnderANonUtf8DirectoryStillOpens) {
+  fs::path odd = dir_ / std::string("data-\xff\xfe");
+  fs::create_directories(odd);
+  SqliteStore s(store::connection::open(dir_ / "yarvo.sqlite").value(), odd / "payloads",
+                identity_);
+  auto path = s.stage_outbound_content(proto::as_bytes("inline"));
+  ASSERT_TRUE(path) << path.error().detail;
+  EXPECT_TRUE(fs::exists(*path));
+  std::string id = queue("p2", proto::TransferState::Queued, *path);
+  EXPECT_EQ(s.read_outbound_content(id).value(), core::Bytes({'i', 'n', 'l', 'i', 'n', 'e'}));
+  ASSERT_TRUE(s.discard_staged_source(id));
+  EXPECT_FALSE(fs::exists(*path));
+}
+
 TEST_F(SqliteStorePort, SentItemsAndOutboxDeadlines) {
   std::string id = queue("p2", proto::TransferState::Queued);
   auto entry = store::outbox::get_for_item(conn(), id).value().value();
