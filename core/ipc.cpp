@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/ipc_roster.h"
 #include "core/state.h"
 
 namespace yarvo::core::ipc {
@@ -75,6 +76,22 @@ IpcOutcome dispatch(Store& store, const RuntimeStatus& status, const IpcRequest&
       const auto& peer_id = std::get<IpcRequest::PeerRemove>(request.value).peer_id;
       if (auto r = store.remove_peer(peer_id); !r) return store_error(r.error());
       return ack();
+    }
+    case M::RosterList:
+      return roster_list_outcome(store);
+    case M::RosterExport:
+      return roster_export_outcome(store);
+    case M::RosterImport:
+      return roster_import_outcome(
+          store, std::get<IpcRequest::RosterImport>(request.value).signed_roster_json);
+    case M::PairComplete: {
+      const auto& p = std::get<IpcRequest::PairComplete>(request.value);
+      return pair_complete_outcome(
+          store, NewRosterPeer{p.peer_id, p.display_name, p.signing_key_hex, p.sealing_key});
+    }
+    case M::AuditList: {
+      const auto& p = std::get<IpcRequest::AuditList>(request.value);
+      return audit_list_outcome(store, p.limit, p.before_millis);
     }
     case M::PairBegin:
     case M::PairStatus:

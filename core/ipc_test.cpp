@@ -191,7 +191,6 @@ TEST_F(Dispatcher, RequestsServedElsewhereAreRefused) {
        "dispatcher"},
       {IpcRequest::Subscribe{},
        "Subscribe is handled by the IPC server's event stream, not the request dispatcher"},
-      {IpcRequest::RosterList{}, "the roster_list request is not available in this build yet"},
   };
   for (const Case& c : cases) {
     auto e = error_of(c.request);

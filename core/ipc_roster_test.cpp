@@ -1,0 +1,199 @@
+// test-deps: yarvo_test_support
+// The roster and audit requests through the dispatcher, against the in-memory store: views built
+// from the store's records, and store failures mapped to their codes with the store's text.
+#include "core/ipc_roster.h"
+
+#include <gtest/gtest.h>
+
+#include "core/ipc.h"
+#include "tests/support/memory_store.h"
+
+namespace yarvo::core {
+namespace {
+
+using proto::ErrorCode;
+using proto::IpcRequest;
+using proto::IpcResult;
+using support::MemoryStore;
+
+class NoSource : public OutboundSource {
+ public:
+  std::expected<std::unique_ptr<ContentReader>, net::IoError> open(std::string_view) override {
+    return std::unexpected(net::IoError::eof());
+  }
+};
+
+// The in-memory store neither signs nor verifies rosters; this one answers with what a test sets.
+class RosterStore : public MemoryStore {
+ public:
+  using MemoryStore::MemoryStore;
+  StoreResult<std::string> export_signed_roster() override {
+    if (!exported) return std::unexpected(StoreError{"no identity"});
+    return *exported;
+  }
+  StoreResult<RosterImportSummary> import_signed_roster(std::string_view json) override {
+    imported_text = std::string(json);
+    if (!import_result) return std::unexpected(StoreError{"signature does not verify"});
+    return *import_result;
+  }
+  std::optional<std::string> exported;
+  std::optional<RosterImportSummary> import_result;
+  std::string imported_text;
+};
+
+int64_t g_now = 1000;
+
+class RosterRequests : public ::testing::Test {
+ protected:
+  RosterRequests() : store_(MemoryStore::Options{"self0000000000000", {}, [] { return g_now; }}) {}
+
+  proto::IpcOutcome call(IpcRequest::Case request) {
+    return ipc::handle(store_, clock_, source_, status_, proto::RequestId("r"), 1,
+                       IpcRequest{std::move(request)})
+        .outcome;
+  }
+  template <typename T>
+  T result_of(IpcRequest::Case request) {
+    auto r = call(std::move(request));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    if (!r) return T{};
+    EXPECT_TRUE(std::holds_alternative<T>(r->value));
+    return std::holds_alternative<T>(r->value) ? std::get<T>(r->value) : T{};
+  }
+  void pair(const std::string& id, const std::string& name) {
+    auto r = call(IpcRequest::PairComplete{id, name, std::string(64, 'b'), "age1" + id});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+
+  RosterStore store_;
+  ExpiryClock clock_;
+  NoSource source_;
+  RuntimeStatus status_;
+};
+
+TEST_F(RosterRequests, ListShowsPairedPeersWithShortFingerprintsAndReachability) {
+  EXPECT_TRUE(result_of<std::vector<proto::RosterPeerView>>(IpcRequest::RosterList{}).empty());
+
+  g_now = 5000;
+  pair("0123456789abcdef", "desk");
+  pair("xyz-12", "phone");
+  store_.set_reachable("0123456789abcdef", true, 4242);
+
+  auto views = result_of<std::vector<proto::RosterPeerView>>(IpcRequest::RosterList{});
+  ASSERT_EQ(views.size(), 2u);
+  auto desk = views[0].peer_id == "0123456789abcdef" ? views[0] : views[1];
+  auto phone = views[0].peer_id == "xyz-12" ? views[0] : views[1];
+  EXPECT_EQ(desk.display_name, "desk");
+  EXPECT_EQ(desk.fingerprint_short, "0123 4567");
+  EXPECT_EQ(desk.paired_at_millis, 5000);
+  EXPECT_TRUE(desk.reachable);
+  EXPECT_EQ(desk.last_seen_millis, 4242);
+  EXPECT_EQ(phone.fingerprint_short, "xyz-12");  // fewer than eight hex digits
+  EXPECT_FALSE(phone.reachable);
+  EXPECT_EQ(phone.last_seen_millis, std::nullopt);
+}
+
+TEST_F(RosterRequests, PairCompleteAddsRenamesAndPassesRefusalsOn) {
+  pair("0123456789abcdef", "desk");
+  pair("0123456789abcdef", "renamed desk");  // same keys: a rename
+  auto views = result_of<std::vector<proto::RosterPeerView>>(IpcRequest::RosterList{});
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0].display_name, "renamed desk");
+
+  struct Case {
+    IpcRequest::PairComplete request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"self0000000000000", "me", std::string(64, 'b'), "age1me"},
+       "storage port error: a machine cannot pair with itself"},
+      {{"0123456789abcdef", "desk", std::string(64, 'c'), "age1other"},
+       "storage port error: already paired with 0123456789abcdef under different keys \u2014 "
+       "remove it first"},
+  };
+  for (const Case& c : cases) {
+    auto r = call(c.request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::Internal);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
+TEST_F(RosterRequests, ExportReturnsTheStoreTextUnchanged) {
+  store_.exported = R"({"peers":[],"signature":"x"})";
+  EXPECT_EQ(result_of<IpcResult::RosterExport>(IpcRequest::RosterExport{}).signed_roster_json,
+            *store_.exported);
+
+  store_.exported.reset();
+  auto r = call(IpcRequest::RosterExport{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::Internal);
+  EXPECT_EQ(r.error().message, "storage port error: no identity");
+}
+
+TEST_F(RosterRequests, ImportReportsTheSummaryAndRefusesWithRosterInvalid) {
+  store_.import_result = RosterImportSummary{"ab12", (1ull << 32) + 3, 0, (1ull << 32) + 3};
+  auto view = result_of<proto::RosterImportSummaryView>(IpcRequest::RosterImport{"{doc}"});
+  EXPECT_EQ(store_.imported_text, "{doc}");
+  EXPECT_EQ(view.signer_verifying_key_hex, "ab12");
+  EXPECT_EQ(view.peer_count, 3u);  // low 32 bits
+  EXPECT_EQ(view.added, 0u);
+  EXPECT_EQ(view.skipped_existing, 3u);
+
+  store_.import_result.reset();
+  auto r = call(IpcRequest::RosterImport{"{bad}"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::RosterInvalid);
+  EXPECT_EQ(r.error().message, "storage port error: signature does not verify");
+}
+
+TEST_F(RosterRequests, AuditListIsNewestFirstWithLimitAndCutOff) {
+  for (int64_t t : {100, 200, 300}) {
+    g_now = t;
+    ASSERT_TRUE(store_.record_provider_event("provider.connect", "ok-" + std::to_string(t)));
+  }
+  auto rows = result_of<std::vector<proto::AuditEventView>>(IpcRequest::AuditList{10, {}});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].occurred_at_millis, 300);
+  EXPECT_EQ(rows[0].actor, "local");
+  EXPECT_EQ(rows[0].kind, "provider.connect");
+  EXPECT_EQ(rows[0].outcome, "ok-300");
+  EXPECT_EQ(rows[0].item_id, std::nullopt);
+  EXPECT_FALSE(rows[0].id.empty());
+  EXPECT_EQ(rows[2].occurred_at_millis, 100);
+
+  struct Case {
+    uint32_t limit;
+    std::optional<int64_t> before;
+    std::vector<int64_t> times;
+  };
+  const Case cases[] = {
+      {0, {}, {300}},          // a limit of 0 still gives one row
+      {2, {}, {300, 200}},     //
+      {10, 300, {200, 100}},   // strictly older than the cut-off
+      {10, 100, {}},           // the oldest row's time: nothing
+  };
+  for (const Case& c : cases) {
+    auto got = result_of<std::vector<proto::AuditEventView>>(IpcRequest::AuditList{c.limit, c.before});
+    std::vector<int64_t> times;
+    for (const auto& row : got) times.push_back(row.occurred_at_millis);
+    EXPECT_EQ(times, c.times) << "limit " << c.limit;
+  }
+
+  store_.fail_operation("list_audit", "disk I/O error");
+  auto r = call(IpcRequest::AuditList{10, {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::Internal);
+  EXPECT_EQ(r.error().message, "storage port error: disk I/O error");
+}
+
+TEST_F(RosterRequests, ListFailureIsInternalWithTheStoreText) {
+  store_.fail_operation("list_roster_peers", "database is locked");
+  auto r = call(IpcRequest::RosterList{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, ErrorCode::Internal);
+  EXPECT_EQ(r.error().message, "storage port error: database is locked");
+}
+
+}  // namespace
+}  // namespace yarvo::core
