@@ -1,9 +1,20 @@
 #include "core/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
 #include "core/expiry.h"
+#include "core/outbox.h"
+
+namespace yarvo::core {
+
+std::string DispatchError::message() const {
+  return fmt::format("storage error: {}", error.message());
+}
+
+}  // namespace yarvo::core
 
 namespace yarvo::core::dispatcher {
 
@@ -25,5 +36,220 @@ bool is_retry_eligible(uint32_t attempts, std::optional<int64_t> last_attempt_ms
 }
 
 int64_t now_millis() { return wall_now_ms(); }
+
+namespace {
+
+using enum TransferState;
+
+// Content up to this length is hashed before sending to detect a changed source; longer content
+// is compared by length only.
+constexpr uint64_t kMaxHashedBytes = 2'147'483'648;
+
+constexpr std::string_view kOutboxTtlText =
+    "the peer did not reappear before the outbox TTL expired";
+constexpr std::string_view kSourceChangedText =
+    "the file changed after it was queued \u2014 retry to send the current version";
+constexpr std::string_view kAwaitingText = "waiting for the receiver to accept or reject it";
+
+using Step = std::expected<void, DispatchError>;
+
+Step check(const StoreResult<void>& r) {
+  if (!r) return std::unexpected(DispatchError{r.error()});
+  return {};
+}
+
+template <typename T>
+std::expected<T, DispatchError> check(StoreResult<T> r) {
+  if (!r) return std::unexpected(DispatchError{std::move(r.error())});
+  return std::move(*r);
+}
+
+// One drain over one connection; `usable` turns false once a transfer failed on the channel.
+class Drain {
+ public:
+  Drain(Store& store, Channel& channel, const ExpiryClock& clock, std::string_view actor,
+        OutboundSource& source, const ProgressFn& progress)
+      : store_(store),
+        channel_(channel),
+        clock_(clock),
+        actor_(actor),
+        source_(source),
+        progress_(progress) {}
+
+  Step entry(const OutboxItem& e) {
+    const std::string& id = e.item_id;
+    auto state = check(store_.get_outbound_state(id));
+    if (!state) return std::unexpected(state.error());
+    if (*state && (**state == Delivered || **state == Opened)) {
+      if (auto r = finish(e); !r) return r;
+      out.delivered.push_back(id);
+      return {};
+    }
+
+    auto deadline = check(store_.get_outbox_expiry(id));
+    if (!deadline) return std::unexpected(deadline.error());
+    if (*deadline && clock_.is_expired(**deadline)) {
+      return drop(e, Expired, Delivered, kOutboxTtlText, "outbox_ttl");
+    }
+
+    if (!usable_ || !is_retry_eligible(e.attempts, e.last_attempted_at_millis, now_millis())) {
+      out.deferred.push_back(id);
+      return {};
+    }
+
+    auto item = check(store_.get_outbound_item(id));
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return {};
+    if (auto r = check(store_.record_outbox_attempt(e.id)); !r) return r;
+
+    auto reader = source_.open(id);
+    if (!reader) return source_failed(id, reader.error());
+    auto changed = source_changed(**reader, **item);
+    if (!changed) return source_failed(id, changed.error());
+    if (*changed) {
+      return drop(e, Failed, Transferring, kSourceChangedText, "source_changed");
+    }
+
+    auto sent =
+        transfer::send_item_reporting(channel_, store_, id, **item, std::move(*reader), progress_);
+    return after_send(e, sent);
+  }
+
+  // The queued opened-notices, one at a time, while the peer acknowledges each.
+  Step notices(std::string_view peer_id) {
+    if (!usable_) return {};
+    auto receipts = check(store_.list_open_receipts_for_peer(peer_id));
+    if (!receipts) return std::unexpected(receipts.error());
+    for (const std::string& id : *receipts) {
+      if (!transfer::send_message(channel_, proto::Opened{proto::ItemId(id)})) break;
+      auto reply = transfer::recv_message(channel_);
+      if (!reply) break;
+      const auto* delivered = std::get_if<proto::Delivered>(&*reply);
+      if (!delivered || delivered->item_id.text() != id) break;
+      if (auto r = check(store_.remove_open_receipt(id)); !r) return r;
+      out.receipts_delivered.push_back(id);
+    }
+    return {};
+  }
+
+  DrainOutcome out;
+
+ private:
+  // The entry ends with the item delivered.
+  Step finish(const OutboxItem& e) {
+    if (auto r = check(store_.remove_outbox_entry(e.id)); !r) return r;
+    return check(store_.discard_staged_source(e.item_id));
+  }
+
+  // Removes the entry without delivery: an item still between Queued and `last_live` becomes
+  // `to`, and the reason is recorded on it and in the audit log.
+  Step drop(const OutboxItem& e, TransferState to, TransferState last_live, std::string_view text,
+            std::string_view outcome) {
+    const std::string& id = e.item_id;
+    if (auto r = check(store_.remove_outbox_entry(e.id)); !r) return r;
+    auto state = check(store_.get_outbound_state(id));
+    if (!state) return std::unexpected(state.error());
+    if (*state && **state >= Queued && **state <= last_live) {
+      if (auto r = check(store_.set_outbound_state(id, to)); !r) return r;
+    }
+    if (auto r = check(store_.set_outbound_last_error(id, text)); !r) return r;
+    if (auto r = check(store_.record_outbound_dropped(id, actor_, outcome)); !r) return r;
+    if (auto r = check(store_.discard_staged_source(id)); !r) return r;
+    out.dropped.push_back(id);
+    return {};
+  }
+
+  Step source_failed(const std::string& id, const net::IoError& error) {
+    std::string text = error.message();
+    if (auto r = check(store_.set_outbound_last_error(
+            id, fmt::format("the source could not be read: {}", text)));
+        !r) {
+      return r;
+    }
+    out.failed.emplace_back(id, TransferError{TransferError::Io{std::move(text)}});
+    return {};
+  }
+
+  // True when the content no longer matches what was recorded at queueing. Leaves the reader at
+  // the start.
+  std::expected<bool, net::IoError> source_changed(ContentReader& reader,
+                                                   const NewOutboundItem& item) {
+    auto length = reader.seek_end();
+    if (!length) return std::unexpected(length.error());
+    if (auto r = reader.seek(0); !r) return std::unexpected(r.error());
+    if (*length != item.size_bytes) return true;
+    if (*length > kMaxHashedBytes) return false;
+    auto digest = outbox::digest_content(reader);
+    if (!digest) return std::unexpected(digest.error());
+    if (auto r = reader.seek(0); !r) return std::unexpected(r.error());
+    return digest->hash_hex != item.hash_hex;
+  }
+
+  Step after_send(const OutboxItem& e, const transfer::Result<void>& sent) {
+    const std::string& id = e.item_id;
+    if (sent) {
+      if (auto r = finish(e); !r) return r;
+      out.delivered.push_back(id);
+      return {};
+    }
+    const TransferError& error = sent.error();
+    if (error.is<TransferError::Declined>()) {
+      if (auto r = check(store_.remove_outbox_entry(e.id)); !r) return r;
+      if (auto r = check(store_.set_outbound_last_error(
+              id,
+              fmt::format("the receiver declined the transfer, or could not verify it: {}", id)));
+          !r) {
+        return r;
+      }
+      if (auto r = check(store_.record_outbound_dropped(id, actor_, "declined")); !r) return r;
+      if (auto r = check(store_.discard_staged_source(id)); !r) return r;
+      out.dropped.push_back(id);
+      return {};
+    }
+    usable_ = false;
+    if (error.is<TransferError::Cancelled>()) {
+      out.failed.emplace_back(id, error);
+      return {};
+    }
+    if (error.is<TransferError::Channel>()) {
+      auto state = check(store_.get_outbound_state(id));
+      if (!state) return std::unexpected(state.error());
+      // The offer went out and no answer came: the receiver holds it for its user.
+      if (*state && **state == Offered) {
+        if (auto r = check(store_.reset_outbox_backoff(e.id)); !r) return r;
+        if (auto r = check(store_.set_outbound_last_error(id, kAwaitingText)); !r) return r;
+        out.awaiting_decision.push_back(id);
+        out.failed.emplace_back(id, error);
+        return {};
+      }
+    }
+    if (auto r = check(store_.set_outbound_last_error(id, error.message())); !r) return r;
+    out.failed.emplace_back(id, error);
+    return {};
+  }
+
+  Store& store_;
+  Channel& channel_;
+  const ExpiryClock& clock_;
+  std::string_view actor_;
+  OutboundSource& source_;
+  const ProgressFn& progress_;
+  bool usable_ = true;
+};
+
+}  // namespace
+
+std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
+    Store& store, Channel& channel, const ExpiryClock& clock, std::string_view peer_id,
+    std::string_view actor, OutboundSource& source, const ProgressFn& progress) {
+  auto entries = check(store.list_outbox_for_peer(peer_id));
+  if (!entries) return std::unexpected(entries.error());
+  Drain drain(store, channel, clock, actor, source, progress);
+  for (const OutboxItem& e : *entries) {
+    if (auto r = drain.entry(e); !r) return std::unexpected(r.error());
+  }
+  if (auto r = drain.notices(peer_id); !r) return std::unexpected(r.error());
+  return std::move(drain.out);
+}
 
 }  // namespace yarvo::core::dispatcher

@@ -1,9 +1,45 @@
-// Delivery pacing of the outbox: how long an entry waits after its counted attempts before it is
-// tried again.
+// Delivery of one peer's outbox over a connection to it, and the pacing of retries: how long an
+// entry waits after its counted attempts before it is tried again. A failed transfer never ends a
+// drain; it is recorded on the item, which stays queued. Only a store failure ends a drain.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/expiry.h"
+#include "core/ports.h"
+#include "core/transfer.h"
+
+namespace yarvo::core {
+
+// What one drain did, by item id.
+struct DrainOutcome {
+  // Sent in this drain, or found already Delivered or Opened.
+  std::vector<std::string> delivered;
+  // Attempts that failed and left the item queued.
+  std::vector<std::pair<std::string, TransferError>> failed;
+  // Removed from the outbox without delivery: outbox TTL, changed source, declined.
+  std::vector<std::string> dropped;
+  // Not attempted: backoff not elapsed, or the channel failed earlier in this drain.
+  std::vector<std::string> deferred;
+  // Opened-notices the peer acknowledged.
+  std::vector<std::string> receipts_delivered;
+  // Left Offered while the receiver's user decides (each is also in `failed`).
+  std::vector<std::string> awaiting_decision;
+};
+
+// A store failure that ended a drain.
+struct DispatchError {
+  StoreError error;
+  std::string message() const;  // "storage error: {}"
+};
+
+}  // namespace yarvo::core
 
 namespace yarvo::core::dispatcher {
 
@@ -20,5 +56,12 @@ bool is_retry_eligible(uint32_t attempts, std::optional<int64_t> last_attempt_ms
 
 // The system clock in Unix milliseconds; 0 when it reads before 1970.
 int64_t now_millis();
+
+// Offers the peer's due outbox items in queue order over the channel, then, when the channel is
+// still usable, its pending opened-notices one at a time until one is not acknowledged. `actor`
+// goes into the audit rows of dropped items; `source` opens content by item id.
+std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
+    Store& store, Channel& channel, const ExpiryClock& clock, std::string_view peer_id,
+    std::string_view actor, OutboundSource& source, const ProgressFn& progress);
 
 }  // namespace yarvo::core::dispatcher

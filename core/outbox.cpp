@@ -1,0 +1,114 @@
+#include "core/outbox.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "proto/encoding.h"
+
+namespace yarvo::core {
+
+std::string OutboxError::message() const {
+  struct Visitor {
+    std::string operator()(const Policy& e) const {
+      return fmt::format("policy denied this send: {}", e.error.message());
+    }
+    std::string operator()(const Store& e) const {
+      return fmt::format("storage error: {}", e.error.message());
+    }
+    std::string operator()(const Io& e) const {
+      return fmt::format("failed to read the source: {}", e.error.message());
+    }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+namespace outbox {
+
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+
+std::unexpected<OutboxError> policy_error(PolicyError e) {
+  return std::unexpected(OutboxError{OutboxError::Policy{std::move(e)}});
+}
+std::unexpected<OutboxError> store_error(StoreError e) {
+  return std::unexpected(OutboxError{OutboxError::Store{std::move(e)}});
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::expected<ContentDigest, net::IoError> digest_content(net::Reader& reader) {
+  // EVP fails only when memory runs out or the library is broken; a hash that silently went
+  // wrong would be worse than stopping.
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  std::vector<uint8_t> buffer(kReadBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = reader.read(buffer);
+    if (!n) {
+      if (n.error().is_interrupted()) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) std::abort();
+    total += *n;
+  }
+  std::array<uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
+    std::abort();
+  }
+  return ContentDigest{total, proto::to_hex(digest)};
+}
+
+std::expected<std::string, OutboxError> enqueue_send(Store& store, const ExpiryClock& clock,
+                                                     const NewOutboundItem& item,
+                                                     std::string_view actor) {
+  if (auto r = policy::check_send(store, item.peer_id, item.kind, item.size_bytes); !r) {
+    return policy_error(r.error());
+  }
+  auto id = store.create_and_enqueue_outbound(item, actor);
+  if (!id) return store_error(id.error());
+  // The outbox time to live runs from the moment of queueing.
+  if (auto r = store.set_outbox_expiry(*id, clock.compute_deadline(item.ttl_secs)); !r) {
+    return store_error(r.error());
+  }
+  return *id;
+}
+
+std::expected<std::string, OutboxError> enqueue_send_from_path(Store& store,
+                                                               const ExpiryClock& clock,
+                                                               OutboundSource& source,
+                                                               const SendRequest& request,
+                                                               std::string_view actor) {
+  if (auto r = policy::check_roster(store, request.peer_id); !r) return policy_error(r.error());
+  auto reader = source.open(request.source_path);
+  if (!reader) return std::unexpected(OutboxError{OutboxError::Io{reader.error()}});
+  auto digest = digest_content(**reader);
+  if (!digest) return std::unexpected(OutboxError{OutboxError::Io{digest.error()}});
+  reader->reset();
+
+  NewOutboundItem item;
+  item.peer_id = request.peer_id;
+  item.name = request.name;
+  item.hash_hex = std::move(digest->hash_hex);
+  item.source = request.source_path;
+  item.size_bytes = digest->size_bytes;
+  item.ttl_secs = request.ttl_secs;
+  item.burn_after_read = request.burn_after_read;
+  item.notify_on_open = request.notify_on_open;
+  item.kind = request.kind;
+  return enqueue_send(store, clock, item, actor);
+}
+
+}  // namespace outbox
+}  // namespace yarvo::core

@@ -1,0 +1,161 @@
+// test-deps: yarvo_test_support
+// Admission of sends: policy refusals before anything is read or recorded, the recorded item and
+// its outbox deadline, and source read failures.
+#include "core/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/items.h"
+#include "tests/support/memory_store.h"
+#include "tests/support/readers.h"
+#include "tests/support/sha256.h"
+
+namespace yarvo::core {
+namespace {
+
+using support::Bytes;
+
+// Counts opens, so a test can tell that the source was never touched.
+class CountingSource : public OutboundSource {
+ public:
+  std::expected<std::unique_ptr<ContentReader>, net::IoError> open(std::string_view key) override {
+    ++opens;
+    return inner.open(key);
+  }
+  support::TestSource inner;
+  int opens = 0;
+};
+
+class Enqueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.add_paired_peer({"bob", "Bob", std::string(64, 'b'), "age1bob"}));
+  }
+
+  SendRequest request(std::string peer, std::string path, ItemKind kind = ItemKind::File) {
+    return SendRequest{std::move(peer), std::move(path), "report.pdf", 600, true, true, kind};
+  }
+
+  support::MemoryStore store_;
+  ExpiryClock clock_;
+  CountingSource source_;
+};
+
+TEST_F(Enqueue, FromPathRecordsTheHashedItemWithItsOutboxDeadline) {
+  Bytes content = support::make_content(100'000);
+  source_.inner.add("/docs/report.pdf", content);
+  auto id = outbox::enqueue_send_from_path(store_, clock_, source_,
+                                           request("bob", "/docs/report.pdf"), "local");
+  ASSERT_TRUE(id) << id.error().message();
+
+  auto item = store_.get_outbound_item(*id);
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ(**item,
+            (NewOutboundItem{"bob", "report.pdf", support::sha256_hex(content), "/docs/report.pdf",
+                             content.size(), 600, true, true, ItemKind::File}));
+  EXPECT_EQ(**store_.get_outbound_state(*id), TransferState::Queued);
+  auto entries = *store_.list_outbox_for_peer("bob");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].item_id, *id);
+
+  auto deadline = *store_.get_outbox_expiry(*id);
+  ASSERT_TRUE(deadline);
+  EXPECT_EQ(deadline->session_id, clock_.session_id());
+  EXPECT_GE(deadline->monotonic_ms, 600'000);
+  EXPECT_LE(deadline->monotonic_ms, clock_.elapsed_ms() + 600'000);
+}
+
+TEST_F(Enqueue, EmptyFileIsQueued) {
+  source_.inner.add("/empty", {});
+  auto id =
+      outbox::enqueue_send_from_path(store_, clock_, source_, request("bob", "/empty"), "local");
+  ASSERT_TRUE(id);
+  EXPECT_EQ((*store_.get_outbound_item(*id))->hash_hex,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(Enqueue, PeerOutsideTheRosterIsRefusedBeforeAnythingIsReadOrRecorded) {
+  for (std::string peer : {"carol", ""}) {
+    uint64_t writes = store_.write_count();
+    auto r =
+        outbox::enqueue_send_from_path(store_, clock_, source_, request(peer, "/missing"), "local");
+    ASSERT_FALSE(r);
+    const auto* p = r.error().get_if<OutboxError::Policy>();
+    ASSERT_NE(p, nullptr) << r.error().message();
+    EXPECT_TRUE(std::holds_alternative<PolicyError::NotInRoster>(p->error.value));
+    EXPECT_EQ(r.error().message(),
+              "policy denied this send: peer is not in the roster \u2014 send denied");
+    EXPECT_EQ(source_.opens, 0);
+    EXPECT_EQ(store_.write_count(), writes);
+  }
+  ASSERT_TRUE(store_.remove_peer("bob"));
+  auto r = outbox::enqueue_send(
+      store_, clock_, support::outbound_item("bob", ItemKind::Message, {1}, "k"), "local");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().get_if<OutboxError::Policy>(), nullptr);
+  EXPECT_TRUE(store_.list_sent_items()->empty());
+}
+
+TEST_F(Enqueue, SizeLimitsOfEachKind) {
+  struct Case {
+    ItemKind kind;
+    size_t size;
+    bool allowed;
+  } cases[] = {
+      {ItemKind::Secret, 1'048'576, true}, {ItemKind::Secret, 1'048'577, false},
+      {ItemKind::Message, 16'384, true},   {ItemKind::Message, 16'385, false},
+      {ItemKind::File, 3'000'000, true},
+  };
+  for (const auto& c : cases) {
+    source_.inner.add("/c", Bytes(c.size, 7));
+    auto r = outbox::enqueue_send_from_path(store_, clock_, source_, request("bob", "/c", c.kind),
+                                            "local");
+    EXPECT_EQ(r.has_value(), c.allowed) << proto::debug_name(c.kind) << " " << c.size;
+    if (r) continue;
+    const auto* p = r.error().get_if<OutboxError::Policy>();
+    ASSERT_NE(p, nullptr);
+    const auto* too_large = std::get_if<PolicyError::TooLarge>(&p->error.value);
+    ASSERT_NE(too_large, nullptr);
+    EXPECT_EQ(too_large->size, c.size);
+  }
+  EXPECT_EQ(store_.list_sent_items()->size(), 3u);
+}
+
+TEST_F(Enqueue, UnreadableSourceIsAnIoErrorAndNothingIsRecorded) {
+  auto r = outbox::enqueue_send_from_path(store_, clock_, source_,
+                                          request("bob", "/nonexistent/dir/file"), "local");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().get_if<OutboxError::Io>(), nullptr) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("failed to read the source: "));
+  EXPECT_TRUE(store_.list_sent_items()->empty());
+}
+
+TEST_F(Enqueue, StoreFailures) {
+  auto item = support::outbound_item("bob", ItemKind::Message, {1, 2, 3}, "k");
+  store_.fail_operation("is_peer_authorized", "disk on fire");
+  auto r = outbox::enqueue_send(store_, clock_, item, "local");
+  ASSERT_FALSE(r);
+  const auto* p = r.error().get_if<OutboxError::Policy>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(std::holds_alternative<PolicyError::Storage>(p->error.value));
+
+  store_.clear_failures();
+  store_.fail_operation("create_and_enqueue_outbound", "disk full");
+  r = outbox::enqueue_send(store_, clock_, item, "local");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "storage error: storage port error: disk full");
+
+  // A failure after the item was recorded leaves it queued, without an outbox deadline.
+  store_.clear_failures();
+  store_.fail_operation("set_outbox_expiry", "locked");
+  r = outbox::enqueue_send(store_, clock_, item, "local");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().get_if<OutboxError::Store>(), nullptr);
+  store_.clear_failures();
+  auto entries = *store_.list_outbox_for_peer("bob");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_FALSE(*store_.get_outbox_expiry(entries[0].item_id));
+}
+
+}  // namespace
+}  // namespace yarvo::core
