@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/ipc_inbox.h"
 #include "core/ipc_roster.h"
 #include "core/state.h"
 
@@ -52,7 +53,8 @@ IpcOutcome not_built(proto::Method method) {
                                               proto::method_name(method)));
 }
 
-IpcOutcome dispatch(Store& store, const RuntimeStatus& status, const IpcRequest& request) {
+IpcOutcome dispatch(Store& store, const ExpiryClock& clock, const RuntimeStatus& status,
+                    const IpcRequest& request) {
   using M = proto::Method;
   switch (request.method()) {
     case M::Status:
@@ -93,6 +95,25 @@ IpcOutcome dispatch(Store& store, const RuntimeStatus& status, const IpcRequest&
       const auto& p = std::get<IpcRequest::AuditList>(request.value);
       return audit_list_outcome(store, p.limit, p.before_millis);
     }
+    case M::InboxList:
+      return inbox_list_outcome(store, clock);
+    case M::Open:
+      return open_outcome(store, clock, std::get<IpcRequest::Open>(request.value).item_id);
+    case M::SaveTo: {
+      const auto& p = std::get<IpcRequest::SaveTo>(request.value);
+      return save_outcome(store, clock, p.item_id, p.destination);
+    }
+    case M::ConfirmOpened:
+      return confirm_opened_outcome(store, clock,
+                                    std::get<IpcRequest::ConfirmOpened>(request.value).item_id);
+    case M::ImportSealed:
+      return import_sealed_outcome(store, clock,
+                                   std::get<IpcRequest::ImportSealed>(request.value).blob_base64);
+    case M::MessageThreads:
+      return message_threads_outcome(store);
+    case M::MessageThread:
+      return message_thread_outcome(store,
+                                    std::get<IpcRequest::MessageThread>(request.value).peer_id);
     case M::PairBegin:
     case M::PairStatus:
     case M::PairConfirm:
@@ -122,7 +143,7 @@ bool is_hex_digit(char c) {
 
 }  // namespace
 
-proto::IpcResponse handle(Store& store, const ExpiryClock& /*clock*/, OutboundSource& /*source*/,
+proto::IpcResponse handle(Store& store, const ExpiryClock& clock, OutboundSource& /*source*/,
                           const RuntimeStatus& status, proto::RequestId request_id,
                           uint16_t client_ipc_version, const proto::IpcRequest& request) {
   if (client_ipc_version != kIpcProtocolVersion) {
@@ -131,7 +152,7 @@ proto::IpcResponse handle(Store& store, const ExpiryClock& /*clock*/, OutboundSo
                 fmt::format("client speaks IPC protocol {}, daemon speaks {}", client_ipc_version,
                             kIpcProtocolVersion))};
   }
-  return {std::move(request_id), dispatch(store, status, request)};
+  return {std::move(request_id), dispatch(store, clock, status, request)};
 }
 
 IpcOutcome status_outcome(Store& store, const RuntimeStatus& status) {

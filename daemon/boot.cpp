@@ -5,16 +5,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/config.h"
 #include "core/expiry.h"
 #include "core/ipc.h"
+#include "core/ipc_inbox.h"
 #include "crypto/identity_store.h"
 #include "daemon/event_bus.h"
 #include "daemon/file_source.h"
@@ -123,6 +127,32 @@ void start_interrupt_thread(const std::expected<void, std::error_code>& signals,
     net::local_ipc::cleanup(socket);
     std::fflush(stdout);
     std::_Exit(0);
+  });
+}
+
+// The expiry sweep: every 60 s, received items past their deadline expire or lose their content,
+// on a store of its own. Neither an unopenable store nor a failed sweep ends it.
+void start_expiry_sweep(const fs::path& database, const fs::path& payloads,
+                        const crypto::Identity& identity, const core::ExpiryClock& clock) {
+  spawn_detached([database, payloads, identity, clock] {
+    constexpr auto kInterval = std::chrono::seconds(60);
+    std::optional<SqliteStore> store;
+    while (!store) {
+      auto opened = open_store(database, payloads, identity);
+      if (opened) {
+        store.emplace(std::move(*opened));
+        continue;
+      }
+      log::diagnostic(
+          fmt::format("expiry sweep could not open the store: {}", opened.error().message()));
+      std::this_thread::sleep_for(kInterval);
+    }
+    for (;;) {
+      if (auto r = core::ipc::expire_due_inbox_items(*store, clock); !r) {
+        log::diagnostic(fmt::format("expiry sweep failed: {}", r.error().message()));
+      }
+      std::this_thread::sleep_for(kInterval);
+    }
   });
 }
 
@@ -254,7 +284,10 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   log::status_line(
       fmt::format("transport_ok={} discovery_ok={}", status.transport_ok, status.discovery_ok));
 
-  // 14-16. The expiry sweep, pairing and the remote provider are not built yet.
+  // 14. Expiry sweep.
+  start_expiry_sweep(database, payloads, *identity, clock);
+
+  // 15-16. Pairing and the remote provider are not built yet.
 
   // 17. IPC workers: the first store and three more, each with the presence table.
   std::vector<std::shared_ptr<SqliteStore>> stores;
