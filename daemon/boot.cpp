@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -198,6 +199,29 @@ std::expected<SqliteStore, BootError> open_store(const fs::path& database,
   return SqliteStore(std::move(*conn), payload_dir, std::move(identity));
 }
 
+StoreFactory make_store_factory(fs::path database, fs::path payload_dir,
+                                crypto::Identity identity) {
+  auto shared = std::make_shared<const std::tuple<fs::path, fs::path, crypto::Identity>>(
+      std::move(database), std::move(payload_dir), std::move(identity));
+  return [shared]() -> std::expected<StorePair, std::string> {
+    const auto& [db, payloads, id] = *shared;
+    auto store = open_store(db, payloads, id);
+    if (!store) return std::unexpected(store.error().message());
+    auto conn = store::connection::open(db);
+    if (!conn) return std::unexpected(conn.error().message());
+    return StorePair{std::move(*store), StoreBackedSource(std::move(*conn), id)};
+  };
+}
+
+void spawn_p2p_listener(std::optional<P2pListener> listener, uint16_t port, PeerLink link,
+                        bool auto_accept_from_roster, std::shared_ptr<core::LiveHealth> health) {
+  auto bound = std::make_shared<std::optional<P2pListener>>(std::move(listener));
+  spawn_detached(
+      [bound, port, link = std::move(link), auto_accept_from_roster, health = std::move(health)] {
+        p2p::run_supervisor(std::move(*bound), port, link, auto_accept_from_roster, health);
+      });
+}
+
 std::optional<std::string> read_hostname() {
   auto text = files::read_text("/etc/hostname");
   if (!text || !*text) return std::nullopt;
@@ -257,7 +281,20 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   const std::string fingerprint = identity->fingerprint();
   auto health = std::make_shared<core::LiveHealth>();
 
-  // 10. The P2P listener is not built yet: transport_ok stays false.
+  PeerLink link{clock, presence, [bus](proto::IpcEvent event) { bus->emit(std::move(event)); },
+                make_store_factory(database, payloads, *identity), first->static_keypair()};
+
+  // 10. P2P listener; a port that cannot be bound is retried by the supervisor.
+  std::optional<P2pListener> p2p_listener;
+  if (auto bound = p2p::bind(config->listen_port)) {
+    p2p_listener = std::move(*bound);
+    health->transport_ok.store(true, std::memory_order_relaxed);
+  } else {
+    log::diagnostic(fmt::format("could not start the P2P listener, will keep retrying: {}",
+                                bound.error().message()));
+  }
+  spawn_p2p_listener(std::move(p2p_listener), config->listen_port, std::move(link),
+                     config->auto_accept_from_roster, health);
 
   // 11. mDNS.
   std::optional<net::Discovery> discovery =

@@ -1,10 +1,11 @@
 // Start-up and shutdown of the daemon process: the configuration, the data directory and its
-// lock, the identity, the store, the interrupt thread, the IPC socket, mDNS, the two start-up
-// lines and the IPC workers, in that order; then the wait for the first worker to end.
+// lock, the identity, the store, the interrupt thread, the IPC socket, the P2P listener, mDNS, the
+// two start-up lines and the IPC workers, in that order; then the wait for the first worker to
+// end.
 //
-// Not built yet, and skipped: the P2P listener (transport_ok stays false), the presence,
-// reappearance and delivery threads (mDNS only advertises), the expiry sweep, the pairing
-// registry with its persistence thread, and the provider registries with the remote-job worker.
+// Not built yet, and skipped: the presence, reappearance and delivery threads (mDNS only
+// advertises), the pairing registry with its persistence thread, and the provider registries
+// with the remote-job worker.
 #pragma once
 
 #include <expected>
@@ -13,7 +14,10 @@
 #include <string>
 #include <system_error>
 
+#include "core/ipc.h"
 #include "crypto/identity.h"
+#include "daemon/p2p.h"
+#include "daemon/peer_link.h"
 #include "daemon/sqlite_store.h"
 
 namespace yarvo::daemon {
@@ -56,6 +60,14 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
 std::expected<SqliteStore, BootError> open_store(const std::filesystem::path& database,
                                                  const std::filesystem::path& payload_dir,
                                                  crypto::Identity identity);
+
+// A factory of store pairs over the database: each call opens two new connections.
+StoreFactory make_store_factory(std::filesystem::path database, std::filesystem::path payload_dir,
+                                crypto::Identity identity);
+
+// Starts the detached P2P listener supervisor with the listener bound at start-up, or none.
+void spawn_p2p_listener(std::optional<P2pListener> listener, uint16_t port, PeerLink link,
+                        bool auto_accept_from_roster, std::shared_ptr<core::LiveHealth> health);
 
 // /etc/hostname without surrounding white space; none when unreadable or blank.
 std::optional<std::string> read_hostname();

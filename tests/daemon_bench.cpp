@@ -33,7 +33,7 @@ const std::string kStatusRequest =
 const std::string kStatusReply =
     R"({"request_id":"b","outcome":{"outcome":"ok","value":{"result":"status","value":)"
     R"({"protocol_version":2,"ipc_protocol_version":1,"discovery_ok":true,)"
-    R"("transport_ok":false,"store_ok":true,"daemon_version":"1.0.1"}}}})";
+    R"("transport_ok":true,"store_ok":true,"daemon_version":"1.0.1"}}}})";
 
 std::string frame(const std::string& payload) {
   uint32_t n = static_cast<uint32_t>(payload.size());

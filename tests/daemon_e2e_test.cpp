@@ -6,7 +6,8 @@
 // Each daemon runs in its own network namespace holding only a loopback interface that is left
 // down (see daemon_harness.h): the mDNS responder starts and its advertisement settles at once
 // with no interface to probe, so discovery_ok is reliably true and nothing reaches a real
-// network. The P2P listener is not built yet, so transport_ok is always false.
+// network. The P2P listener binds its port in that namespace, so transport_ok is true unless
+// the port is taken.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,7 +62,7 @@ TEST(DaemonLifecycle, StartsServesAndQuits) {
   EXPECT_EQ(lines[0], "yarvo-daemon listening: port=40001, data_dir=" + dir.string() +
                           ", store=" + (dir / "yarvo.sqlite").string() +
                           ", ipc_socket=" + (dir / "yarvo.sock").string());
-  EXPECT_EQ(lines[1], "transport_ok=false discovery_ok=true");
+  EXPECT_EQ(lines[1], "transport_ok=true discovery_ok=true");
 
   EXPECT_EQ(read_file(dir / "yarvo.lock"), "pid=" + std::to_string(d->pid()) + "\nport=40001\n");
   struct stat st;
@@ -93,7 +94,7 @@ TEST(DaemonLifecycle, StartsServesAndQuits) {
   auto status = ipc_call(dir / "yarvo.sock", request("status"));
   EXPECT_EQ(status, R"({"request_id":"r1","outcome":{"outcome":"ok","value":{"result":"status",)"
                     R"("value":{"protocol_version":2,"ipc_protocol_version":1,"discovery_ok":true,)"
-                    R"("transport_ok":false,"store_ok":true,"daemon_version":"1.0.1"}}}})");
+                    R"("transport_ok":true,"store_ok":true,"daemon_version":"1.0.1"}}}})");
   auto identity = ipc_call(dir / "yarvo.sock", request("identity"));
   ASSERT_TRUE(identity);
   EXPECT_NE(identity->find(R"("listen_port":40001,"data_dir":")" + dir.string() +
@@ -171,8 +172,13 @@ TEST(DaemonLifecycle, TakenP2pPortDoesNotStopStartUp) {
   ASSERT_TRUE(d) << d.error();
   auto lines = d->wait_stdout_lines(2, seconds(30));
   ASSERT_EQ(lines.size(), 2u) << d->stderr_text();
-  EXPECT_EQ(lines[1].rfind("transport_ok=false ", 0), 0u);
-  EXPECT_TRUE(is_ok_status(ipc_call(h.home.socket(), request("status"))));
+  EXPECT_EQ(lines[1], "transport_ok=false discovery_ok=true");
+  EXPECT_EQ(d->stderr_text(),
+            "yarvo-daemon: could not start the P2P listener, will keep retrying: failed to bind "
+            "the P2P listener on port 40002: Address already in use\n");
+  auto status = ipc_call(h.home.socket(), request("status"));
+  EXPECT_TRUE(is_ok_status(status));
+  EXPECT_NE(status->find(R"("transport_ok":false)"), std::string::npos) << *status;
 }
 
 // Every start-up failure: one line on standard error, exit status 1, nothing on standard output.

@@ -1,10 +1,13 @@
 #include "tests/daemon_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -184,6 +187,47 @@ bool DaemonProcess::wait_stderr(const std::string& needle, std::chrono::seconds 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return stderr_text().find(needle) != std::string::npos;
+}
+
+std::expected<int, std::string> DaemonProcess::connect_loopback(uint16_t port) const {
+  // A thread of its own enters the namespace: the socket stays in it, the test's threads don't.
+  std::expected<int, std::string> result = std::unexpected(std::string("not run"));
+  std::thread([&] {
+    auto fail = [&](const char* what) {
+      result = std::unexpected(std::string(what) + ": " + std::strerror(errno));
+    };
+    int ns = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return fail("open namespace");
+    int entered = ::setns(ns, CLONE_NEWNET);
+    ::close(ns);
+    if (entered != 0) return fail("setns");
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return fail("socket");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+      fail("SIOCGIFFLAGS");
+      ::close(s);
+      return;
+    }
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
+      fail("SIOCSIFFLAGS");
+      ::close(s);
+      return;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      fail("connect");
+      ::close(s);
+      return;
+    }
+    result = s;
+  }).join();
+  return result;
 }
 
 std::string DaemonProcess::stdout_text() const { return read_file(out_); }

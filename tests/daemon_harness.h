@@ -62,6 +62,9 @@ class DaemonProcess {
   // Waits for the exit; the exit status, or -1 on a signal or when the limit passes.
   int wait_exit(std::chrono::seconds limit);
   void signal(int sig) const;
+  // A TCP connection to 127.0.0.1:port inside the daemon's network namespace, whose loopback
+  // interface is brought up first; the connected socket, owned by the caller.
+  std::expected<int, std::string> connect_loopback(uint16_t port) const;
 
  private:
   DaemonProcess(pid_t pid, std::filesystem::path out, std::filesystem::path err)

@@ -1,0 +1,31 @@
+// NetChannel: the transfer core's message channel over an authenticated peer connection. One
+// message travels as one Noise transport message in one frame; a message over 65,519 bytes is
+// refused before anything is written. Every failure is a ChannelError with the transport's text.
+// A channel belongs to the one thread that runs its exchange.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "core/ports.h"
+#include "net/stream.h"
+#include "net/transport.h"
+
+namespace yarvo::daemon {
+
+class NetChannel final : public core::Channel {
+ public:
+  explicit NetChannel(net::AuthenticatedChannel<net::FdStream> channel)
+      : channel_(std::move(channel)) {}
+
+  std::expected<void, core::ChannelError> send(std::span<const uint8_t> message) override;
+  std::expected<core::Bytes, core::ChannelError> recv() override;
+
+  net::AuthenticatedChannel<net::FdStream>& channel() { return channel_; }
+
+ private:
+  net::AuthenticatedChannel<net::FdStream> channel_;
+};
+
+}  // namespace yarvo::daemon

@@ -1,0 +1,112 @@
+// The P2P listener: a TCP listener on all IPv4 interfaces at the configured port, a supervisor
+// thread that keeps one bound and served for the life of the process, and one thread per
+// incoming connection ("yarvo-p2p", at most 64 at a time). A connection is served only after its
+// Noise handshake proved a static key that belongs to a roster peer; then the peer's requests are
+// handed to the transfer core one after another until the connection ends, with one line on
+// standard output and one event per outcome. Connections from one peer are served one at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/expiry.h"
+#include "core/ipc.h"
+#include "daemon/peer_link.h"
+#include "daemon/presence.h"
+#include "daemon/sqlite_store.h"
+#include "net/stream.h"
+
+namespace yarvo::daemon {
+
+class P2pError {
+ public:
+  enum class Kind {
+    Bind,    // "failed to bind the P2P listener on port {}: {}"
+    Accept,  // "failed to accept a connection: {}"
+  };
+  static P2pError bind(uint16_t port, net::IoError error) {
+    return P2pError(Kind::Bind, port, std::move(error));
+  }
+  static P2pError accept(net::IoError error) { return P2pError(Kind::Accept, 0, std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  const net::IoError& io_error() const { return error_; }
+  std::string message() const;
+
+ private:
+  P2pError(Kind kind, uint16_t port, net::IoError error)
+      : kind_(kind), port_(port), error_(std::move(error)) {}
+  Kind kind_;
+  uint16_t port_;
+  net::IoError error_;
+};
+
+// One mutex per peer id, created on first use and kept for the life of the map. The map's own
+// lock is held only inside for_peer.
+class PeerLocks {
+ public:
+  std::shared_ptr<std::mutex> for_peer(std::string_view peer);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+// A bound, listening TCP socket; closed when released.
+class P2pListener {
+ public:
+  explicit P2pListener(int fd) : fd_(fd) {}
+  P2pListener(P2pListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  P2pListener& operator=(P2pListener&& other) noexcept;
+  P2pListener(const P2pListener&) = delete;
+  ~P2pListener();
+
+  int fd() const { return fd_; }
+  // The port the socket is bound to.
+  uint16_t port() const;
+  std::expected<net::FdStream, net::IoError> accept();
+
+ private:
+  int fd_;
+};
+
+namespace p2p {
+
+inline constexpr int kMaxConnections = 64;
+inline constexpr int kMaxAcceptFailures = 100;
+inline constexpr auto kRebindPause = std::chrono::seconds(5);
+inline constexpr auto kAcceptFailurePause = std::chrono::milliseconds(200);
+inline constexpr auto kConnectionTimeout = std::chrono::seconds(30);
+inline constexpr auto kHandshakeReadTimeout = std::chrono::seconds(5);
+inline constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+// Binds 0.0.0.0 at `port` (0: a port the system chooses) and listens.
+std::expected<P2pListener, P2pError> bind(uint16_t port);
+
+// The accept loop: one thread per connection. Returns only after more than 100 failed accepts in
+// a row.
+P2pError serve_incoming(P2pListener& listener, const PeerLink& link, bool auto_accept);
+
+// The supervisor's body: serves `listener` (or a listener bound to `port`, retried every 5 s),
+// and binds a new one whenever serving stops. `transport_ok` is true while it serves. Never
+// returns.
+[[noreturn]] void run_supervisor(std::optional<P2pListener> listener, uint16_t port, PeerLink link,
+                                 bool auto_accept, std::shared_ptr<core::LiveHealth> health);
+
+// Serves one accepted connection to its end: handshake against the roster, then the peer's
+// requests one after another while holding the peer's lock.
+void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
+                                SqliteStore& transfer_store, const core::ExpiryClock& clock,
+                                SqliteStore& roster_store, bool auto_accept,
+                                std::chrono::milliseconds timeout, const EventSink& sink,
+                                Presence& presence, PeerLocks& locks);
+
+}  // namespace p2p
+}  // namespace yarvo::daemon

@@ -1,0 +1,252 @@
+// test-deps: yarvo_test_support
+// One incoming connection as the listener serves it, over loopback with real handshakes and the
+// database store: what a roster peer's delivery leaves behind and publishes, the refusal of an
+// unknown key, the quiet end of a probe, and one connection per peer at a time.
+#include "daemon/p2p.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "core/transfer.h"
+#include "daemon/channel_adapter.h"
+#include "proto/encoding.h"
+#include "store/connection.h"
+#include "store/roster.h"
+#include "store/test_util.h"
+#include "tests/support/items.h"
+#include "tests/support/loopback_tcp.h"
+#include "tests/support/memory_store.h"
+#include "tests/support/readers.h"
+
+namespace yarvo::daemon {
+namespace {
+
+using proto::IpcEvent;
+using proto::IpcResource;
+using namespace std::chrono_literals;
+
+TEST(PeerLocks, OneMutexPerPeer) {
+  PeerLocks locks;
+  auto a = locks.for_peer("aaaa");
+  EXPECT_EQ(locks.for_peer("aaaa"), a);
+  EXPECT_NE(locks.for_peer("bbbb"), a);
+
+  // Many threads asking at once still share one mutex per peer.
+  std::vector<std::shared_ptr<std::mutex>> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { got[i] = locks.for_peer(i % 2 ? "cccc" : "dddd"); });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i], got[i % 2]);
+  EXPECT_NE(got[0], got[1]);
+}
+
+// Events as the sink received them, for a test to wait on.
+class EventLog {
+ public:
+  EventSink sink() {
+    return [this](IpcEvent e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    };
+  }
+  std::vector<IpcEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool wait_for(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<IpcEvent> events_;
+};
+
+bool is_changed(const IpcEvent& e, IpcResource resource, std::optional<std::string> id) {
+  const auto* c = std::get_if<IpcEvent::Changed>(&e.value);
+  return c && c->resource == resource && c->id == id;
+}
+
+class IncomingConnection : public ::testing::Test {
+ protected:
+  IncomingConnection()
+      : self_(crypto::Identity::generate()),
+        peer_(crypto::Identity::generate()),
+        peer_id_(peer_.fingerprint()),
+        keys_(open().static_keypair()) {
+    auto conn = store::connection::open(dir_ / "yarvo.sqlite");
+    EXPECT_TRUE(store::roster::insert_peer(*conn, peer_id_, "Peer",
+                                           proto::to_hex(peer_.signing_public_key()),
+                                           peer_.public_identity().recipient));
+  }
+
+  SqliteStore open() {
+    auto conn = store::connection::open(dir_ / "yarvo.sqlite");
+    EXPECT_TRUE(conn);
+    return SqliteStore(std::move(*conn), dir_ / "payloads", self_);
+  }
+
+  // Starts serving one connection on its own thread; gives the client end.
+  net::FdStream serve(std::chrono::milliseconds timeout = 5s) {
+    auto [client, server] = test::tcp_pair();
+    test::set_timeouts(client.fd(), 10s);
+    servers_.emplace_back([this, timeout, server = std::move(server)]() mutable {
+      SqliteStore transfer = open();
+      SqliteStore roster = open();
+      p2p::handle_incoming_connection(std::move(server), keys_, transfer, clock_, roster, true,
+                                      timeout, log_.sink(), presence_, locks_);
+    });
+    return std::move(client);
+  }
+
+  std::expected<NetChannel, net::TransportError> handshake(net::FdStream client,
+                                                           const crypto::Identity& as) {
+    auto secret = as.sealing_key_x25519_bytes();
+    auto channel = net::transport::connect_initiator(
+        std::move(client), std::span<const uint8_t, 32>(secret.data(), 32), keys_.public_key,
+        net::transport::accept_every_key());
+    if (!channel) return std::unexpected(channel.error());
+    return NetChannel(std::move(*channel));
+  }
+
+  // Sends one item as the peer; gives its id.
+  std::string send_item(NetChannel& channel, core::ItemKind kind, const core::Bytes& content) {
+    auto item = support::outbound_item(self_.fingerprint(), kind, content, "src");
+    auto id = sender_store_.create_and_enqueue_outbound(item, "local");
+    EXPECT_TRUE(id);
+    auto sent = core::transfer::send_item_reporting(
+        channel, sender_store_, *id, item, std::make_unique<support::MemoryReader>(content), {});
+    EXPECT_TRUE(sent) << sent.error().message();
+    return *id;
+  }
+
+  void join() {
+    for (auto& t : servers_) t.join();
+    servers_.clear();
+  }
+
+  ~IncomingConnection() override { join(); }
+
+  store::testing::TempDir dir_;
+  crypto::Identity self_;
+  crypto::Identity peer_;
+  std::string peer_id_;
+  StaticKeypair keys_;
+  core::ExpiryClock clock_;
+  Presence presence_;
+  PeerLocks locks_;
+  EventLog log_;
+  support::MemoryStore sender_store_;
+  std::vector<std::thread> servers_;
+};
+
+TEST_F(IncomingConnection, RosterPeerDeliversItemsAndEachIsAnnounced) {
+  struct Case {
+    core::ItemKind kind;
+    size_t size;
+    IpcResource resource;
+  };
+  const Case cases[] = {
+      {core::ItemKind::File, 100'000, IpcResource::Transfer},
+      {core::ItemKind::Message, 20, IpcResource::Message},
+  };
+  auto channel = handshake(serve(), peer_);
+  ASSERT_TRUE(channel) << channel.error().message();
+  std::vector<std::string> ids;
+  for (const Case& c : cases)
+    ids.push_back(send_item(*channel, c.kind, support::make_content(c.size)));
+  // The peer hangs up after its items: the connection ends with its line and a last change.
+  { NetChannel closing = std::move(*channel); }
+  join();
+
+  SqliteStore check = open();
+  for (const auto& id : ids) {
+    EXPECT_EQ(check.get_inbound_state(id).value(), core::TransferState::Delivered) << id;
+  }
+  auto events = log_.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_TRUE(is_changed(events.front(), IpcResource::Peer, peer_id_));
+  EXPECT_TRUE(is_changed(events.back(), IpcResource::Transfer, std::nullopt));
+  // Per item: its progress, never more than one per chunk, the last byte always reported, then
+  // its change.
+  size_t at = 1;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    std::vector<uint64_t> progress;
+    while (at < events.size()) {
+      const auto* p = std::get_if<IpcEvent::Progress>(&events[at].value);
+      if (!p) break;
+      EXPECT_EQ(p->item_id, ids[i]);
+      EXPECT_EQ(p->total, cases[i].size);
+      progress.push_back(p->bytes);
+      ++at;
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LE(progress.size(), (cases[i].size + core::kChunkSize - 1) / core::kChunkSize);
+    EXPECT_EQ(progress.back(), cases[i].size);
+    ASSERT_LT(at, events.size());
+    EXPECT_TRUE(is_changed(events[at], cases[i].resource, ids[i]));
+    ++at;
+  }
+  EXPECT_EQ(at, events.size() - 1);
+  EXPECT_TRUE(presence_.is_reachable_at(peer_id_, wall_clock_millis()));
+}
+
+TEST_F(IncomingConnection, UnknownKeyIsRefusedInTheHandshake) {
+  auto stranger = crypto::Identity::generate();
+  auto channel = handshake(serve(), stranger);
+  // The responder reads the last handshake message, refuses the key and closes; the initiator
+  // may already count itself done, but its first receive ends.
+  if (channel) {
+    EXPECT_FALSE(channel->recv());
+  }
+  join();
+  EXPECT_TRUE(log_.events().empty());
+  EXPECT_FALSE(presence_.last_seen(stranger.fingerprint()));
+}
+
+TEST_F(IncomingConnection, ProbeThatHangsUpLeavesOnlyThePeerEventOnce) {
+  for (int round = 0; round < 2; ++round) {
+    auto channel = handshake(serve(), peer_);
+    ASSERT_TRUE(channel) << channel.error().message();
+    { NetChannel closing = std::move(*channel); }
+    join();
+  }
+  auto events = log_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(is_changed(events[0], IpcResource::Peer, peer_id_));
+}
+
+TEST_F(IncomingConnection, SecondConnectionOfAPeerWaitsForTheFirst) {
+  auto first = handshake(serve(), peer_);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(log_.wait_for(1, 5s));  // the first holds the peer's lock from here on
+
+  std::atomic<bool> delivered = false;
+  std::string id;
+  std::thread second([&] {
+    auto channel = handshake(serve(), peer_);
+    ASSERT_TRUE(channel) << channel.error().message();
+    id = send_item(*channel, core::ItemKind::File, support::make_content(10));
+    delivered = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(delivered);
+  EXPECT_EQ(log_.events().size(), 1u);
+
+  { NetChannel closing = std::move(*first); }
+  second.join();
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(open().get_inbound_state(id).value(), core::TransferState::Delivered);
+}
+
+}  // namespace
+}  // namespace yarvo::daemon
