@@ -361,6 +361,28 @@ TEST(DaemonSocket, BrokenRequestsAreDroppedAndServingGoesOn) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
 }
 
+// The inbox, message and roster requests are answered from the daemon's own database while the
+// expiry sweep runs beside them.
+TEST(DaemonSocket, InboxMessageAndRosterRequestsAreServed) {
+  FileKeystoreHome h;
+  auto d = DaemonProcess::start(h.home, h.options());
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->wait_stdout_lines(2, seconds(30)).size(), 2u) << d->stderr_text();
+  const fs::path sock = h.home.socket();
+  for (const std::string method : {"inbox_list", "message_threads", "roster_list"}) {
+    auto reply = ipc_call(sock, request(method));
+    ASSERT_TRUE(reply) << method;
+    EXPECT_NE(reply->find(R"("outcome":"ok")"), std::string::npos) << *reply;
+    EXPECT_NE(reply->find(R"("result":")" + method + "\""), std::string::npos) << *reply;
+  }
+  auto exported = ipc_call(sock, request("roster_export"));
+  ASSERT_TRUE(exported);
+  EXPECT_NE(exported->find(R"("result":"roster_export")"), std::string::npos) << *exported;
+  ipc_call(sock, request("quit"));
+  EXPECT_EQ(d->wait_exit(seconds(10)), 0);
+  EXPECT_EQ(d->stderr_text(), "");
+}
+
 // A subscription gets no reply frame, then one frame per event: here the changes that follow
 // successful requests. Roster peers are written into the database from outside.
 TEST(DaemonSocket, SubscribeReceivesChangeEvents) {

@@ -1,0 +1,152 @@
+// Roster and sealed-blob requests through the dispatcher against the database store, where rosters
+// are really signed and blobs really sealed: one machine's export is another's import.
+#include <gtest/gtest.h>
+
+#include "core/ipc.h"
+#include "crypto/identity.h"
+#include "daemon/file_source.h"
+#include "daemon/sqlite_store.h"
+#include "proto/encoding.h"
+#include "store/connection.h"
+#include "store/sha256.h"
+#include "store/test_util.h"
+
+namespace yarvo::daemon {
+namespace {
+
+using proto::ErrorCode;
+using proto::IpcRequest;
+using proto::IpcResult;
+
+core::NewRosterPeer peer_of(const crypto::Identity& identity, const std::string& name) {
+  return {identity.fingerprint(), name, proto::to_hex(identity.signing_public_key()),
+          identity.public_identity().recipient};
+}
+
+// One machine: its store in a directory of its own, served by the dispatcher.
+struct Machine {
+  Machine()
+      : store(store::connection::open(dir / "yarvo.sqlite").value(), dir / "payloads", identity),
+        source(identity) {}
+
+  proto::IpcOutcome call(IpcRequest::Case request) {
+    return core::ipc::handle(store, clock, source, status, proto::RequestId("r"), 1,
+                             IpcRequest{std::move(request)})
+        .outcome;
+  }
+  template <typename T>
+  T result_of(IpcRequest::Case request) {
+    auto r = call(std::move(request));
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    if (!r || !std::holds_alternative<T>(r->value)) {
+      ADD_FAILURE() << "unexpected result";
+      return T{};
+    }
+    return std::get<T>(r->value);
+  }
+  void pair_with(const Machine& other, const std::string& name) {
+    ASSERT_TRUE(store.add_paired_peer(peer_of(other.identity, name)));
+  }
+  // A file item queued for `to`, sealed for it, as Base64 text.
+  std::string sealed_item_for(const Machine& to, const core::Bytes& content, std::string* id) {
+    store::Sha256 hash;
+    hash.update(content);
+    auto staged = store.stage_outbound_content(content).value();
+    core::NewOutboundItem item{to.identity.fingerprint(),
+                               "notes.txt",
+                               hash.finish_hex(),
+                               staged,
+                               content.size(),
+                               3600,
+                               false,
+                               false,
+                               proto::ItemKind::File};
+    *id = store.create_and_enqueue_outbound(item, "local").value();
+    return proto::to_base64(store.build_sealed_blob(*id).value());
+  }
+
+  store::testing::TempDir dir;
+  crypto::Identity identity = crypto::Identity::generate();
+  SqliteStore store;
+  FilePathSource source;
+  core::ExpiryClock clock;
+  core::RuntimeStatus status;
+};
+
+TEST(IpcWithDatabaseStore, SealedBlobTravelsToItsRecipientOnly) {
+  Machine sender, recipient, stranger;
+  sender.pair_with(recipient, "recipient");
+  recipient.pair_with(sender, "sender");
+  stranger.pair_with(sender, "sender");
+  const core::Bytes content{'h', 'e', 'l', 'l', 'o', '\n'};
+  std::string id;
+  const std::string blob = sender.sealed_item_for(recipient, content, &id);
+
+  auto view = recipient.result_of<proto::SealedImportView>(IpcRequest::ImportSealed{blob});
+  EXPECT_EQ(view.item_id, id);
+  EXPECT_EQ(view.origin_peer_id, sender.identity.fingerprint());
+  EXPECT_EQ(view.name, "notes.txt");
+  EXPECT_EQ(view.size_bytes, content.size());
+  auto inbox = recipient.result_of<std::vector<proto::InboxItemView>>(IpcRequest::InboxList{});
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(inbox[0].state, proto::TransferState::Delivered);
+  EXPECT_TRUE(inbox[0].expires_at_millis.has_value());
+  EXPECT_EQ(recipient.result_of<IpcResult::Open>(IpcRequest::Open{id}).content_base64,
+            proto::to_base64(content));
+
+  auto again = recipient.call(IpcRequest::ImportSealed{blob});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, ErrorCode::IllegalStateTransition);
+  EXPECT_EQ(again.error().message, "item " + id + " has already been imported");
+
+  // Addressed to another machine: the blob cannot be opened there.
+  auto elsewhere = stranger.call(IpcRequest::ImportSealed{blob});
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere.error().code, ErrorCode::RosterInvalid);
+  EXPECT_TRUE(stranger.store.list_inbox_items().value().empty());
+
+  // A sender that left the recipient's roster is not trusted any more.
+  std::string second;
+  const std::string later = sender.sealed_item_for(recipient, content, &second);
+  ASSERT_TRUE(recipient.store.remove_peer(sender.identity.fingerprint()));
+  auto refused = recipient.call(IpcRequest::ImportSealed{later});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::PeerNotAuthorized);
+}
+
+TEST(IpcWithDatabaseStore, SignedRosterExportIsImportedElsewhere) {
+  Machine lead, member, desk, phone;
+  lead.pair_with(desk, "desk");
+  lead.pair_with(phone, "phone");
+
+  const std::string json =
+      lead.result_of<IpcResult::RosterExport>(IpcRequest::RosterExport{}).signed_roster_json;
+  auto summary = member.result_of<proto::RosterImportSummaryView>(IpcRequest::RosterImport{json});
+  EXPECT_EQ(summary.signer_verifying_key_hex, proto::to_hex(lead.identity.signing_public_key()));
+  EXPECT_EQ(summary.added, 2u);
+  EXPECT_EQ(summary.added + summary.skipped_existing, summary.peer_count);
+  auto roster = member.result_of<std::vector<proto::RosterPeerView>>(IpcRequest::RosterList{});
+  ASSERT_EQ(roster.size(), 2u);
+  for (const auto& peer : roster) {
+    EXPECT_EQ(peer.fingerprint_short, core::ipc::short_fingerprint(peer.peer_id));
+  }
+
+  summary = member.result_of<proto::RosterImportSummaryView>(IpcRequest::RosterImport{json});
+  EXPECT_EQ(summary.added, 0u);
+
+  // A changed document no longer verifies; neither does text that is no roster at all.
+  std::string tampered = json;
+  auto at = tampered.find("desk");
+  ASSERT_NE(at, std::string::npos);
+  tampered.replace(at, 4, "dusk");
+  for (const std::string& bad : {tampered, std::string("not json")}) {
+    auto r = member.call(IpcRequest::RosterImport{bad});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::RosterInvalid);
+    EXPECT_TRUE(r.error().message.starts_with("storage port error: ")) << r.error().message;
+  }
+  EXPECT_EQ(member.store.list_roster_peers().value().size(), 2u);
+}
+
+}  // namespace
+}  // namespace yarvo::daemon
