@@ -7,6 +7,7 @@
 
 #include "core/ipc_inbox.h"
 #include "core/ipc_roster.h"
+#include "core/ipc_send.h"
 #include "core/state.h"
 
 namespace yarvo::core::ipc {
@@ -53,8 +54,8 @@ IpcOutcome not_built(proto::Method method) {
                                               proto::method_name(method)));
 }
 
-IpcOutcome dispatch(Store& store, const ExpiryClock& clock, const RuntimeStatus& status,
-                    const IpcRequest& request) {
+IpcOutcome dispatch(Store& store, const ExpiryClock& clock, OutboundSource& source,
+                    const RuntimeStatus& status, const IpcRequest& request) {
   using M = proto::Method;
   switch (request.method()) {
     case M::Status:
@@ -114,6 +115,25 @@ IpcOutcome dispatch(Store& store, const ExpiryClock& clock, const RuntimeStatus&
     case M::MessageThread:
       return message_thread_outcome(store,
                                     std::get<IpcRequest::MessageThread>(request.value).peer_id);
+    case M::Send: {
+      const auto& p = std::get<IpcRequest::Send>(request.value);
+      return send_outcome(store, clock, source,
+                          SendRequest{p.peer_id, p.source_path, p.name, p.ttl_secs,
+                                      p.is_burn_after_read, p.notify_on_open, ItemKind::File});
+    }
+    case M::SendInline: {
+      const auto& p = std::get<IpcRequest::SendInline>(request.value);
+      return send_inline_outcome(store, clock, p.peer_id, p.name, p.kind, p.content_base64,
+                                 p.ttl_secs, p.is_burn_after_read, p.notify_on_open);
+    }
+    case M::SentList:
+      return sent_list_outcome(store);
+    case M::SentRetry:
+      return sent_retry_outcome(store, clock, source,
+                                std::get<IpcRequest::SentRetry>(request.value).item_id);
+    case M::ExportSealed:
+      return export_sealed_outcome(store,
+                                   std::get<IpcRequest::ExportSealed>(request.value).item_id);
     case M::PairBegin:
     case M::PairStatus:
     case M::PairConfirm:
@@ -143,7 +163,7 @@ bool is_hex_digit(char c) {
 
 }  // namespace
 
-proto::IpcResponse handle(Store& store, const ExpiryClock& clock, OutboundSource& /*source*/,
+proto::IpcResponse handle(Store& store, const ExpiryClock& clock, OutboundSource& source,
                           const RuntimeStatus& status, proto::RequestId request_id,
                           uint16_t client_ipc_version, const proto::IpcRequest& request) {
   if (client_ipc_version != kIpcProtocolVersion) {
@@ -152,7 +172,7 @@ proto::IpcResponse handle(Store& store, const ExpiryClock& clock, OutboundSource
                 fmt::format("client speaks IPC protocol {}, daemon speaks {}", client_ipc_version,
                             kIpcProtocolVersion))};
   }
-  return {std::move(request_id), dispatch(store, clock, status, request)};
+  return {std::move(request_id), dispatch(store, clock, source, status, request)};
 }
 
 IpcOutcome status_outcome(Store& store, const RuntimeStatus& status) {

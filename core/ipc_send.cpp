@@ -1,0 +1,165 @@
+#include "core/ipc_send.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include "core/policy.h"
+#include "crypto/secret_bytes.h"
+#include "proto/encoding.h"
+
+namespace yarvo::core::ipc {
+
+namespace {
+
+using proto::ErrorCode;
+using proto::IpcOutcome;
+using proto::IpcResult;
+using proto::YarvoError;
+
+constexpr std::string_view kActor = "local";
+
+IpcOutcome err(ErrorCode code, std::string message) {
+  return std::unexpected(YarvoError{code, std::move(message)});
+}
+
+IpcOutcome store_error(const StoreError& error) {
+  return err(ErrorCode::Internal, error.message());
+}
+
+// The codes of the two refusals of the policy; none for a failure to evaluate it.
+std::optional<IpcOutcome> policy_refusal(const PolicyError& error) {
+  if (std::holds_alternative<PolicyError::NotInRoster>(error.value)) {
+    return err(ErrorCode::PeerNotAuthorized, error.message());
+  }
+  if (std::holds_alternative<PolicyError::TooLarge>(error.value)) {
+    return err(ErrorCode::ItemRejectedByPolicy, error.message());
+  }
+  return std::nullopt;
+}
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, 32> digest{};
+  unsigned int len = 0;
+  // Fails only when the library is broken; a wrong hash must not be recorded.
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != digest.size()) {
+    std::abort();
+  }
+  return proto::to_hex(digest);
+}
+
+// Decoded inline content; it may be a secret, so it lives only in a holder that wipes itself.
+std::optional<crypto::SecretBytes> decode_content(std::string_view text) {
+  auto decoded = proto::from_base64(text);
+  if (!decoded) return std::nullopt;
+  auto content = crypto::SecretBytes::copy_of(*decoded);
+  OPENSSL_cleanse(decoded->data(), decoded->size());
+  return content;
+}
+
+}  // namespace
+
+IpcOutcome send_outcome(Store& store, const ExpiryClock& clock, OutboundSource& source,
+                        const SendRequest& request) {
+  auto id = outbox::enqueue_send_from_path(store, clock, source, request, kActor);
+  if (id) return IpcResult{IpcResult::Send{std::move(*id)}};
+  const OutboxError& error = id.error();
+  if (const auto* p = error.get_if<OutboxError::Policy>()) {
+    if (auto refusal = policy_refusal(p->error)) return std::move(*refusal);
+    return store_error(std::get<PolicyError::Storage>(p->error.value).error);
+  }
+  if (const auto* s = error.get_if<OutboxError::Store>()) return store_error(s->error);
+  const auto& io = std::get<OutboxError::Io>(error.value);
+  return err(ErrorCode::Internal,
+             fmt::format("failed to read {}: {}", request.source_path, io.error.message()));
+}
+
+IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock, std::string_view peer_id,
+                               std::string_view name, ItemKind kind,
+                               std::string_view content_base64, uint32_t ttl_secs,
+                               bool burn_after_read, bool notify_on_open) {
+  auto content = decode_content(content_base64);
+  if (!content) {
+    return err(ErrorCode::Internal,
+               "inline content is not valid base64: the text is not padded standard Base64");
+  }
+  // The inline limits of secrets and messages come before the roster; files have none here.
+  if (auto r = policy::check_size(kind, content->size()); !r) {
+    return err(ErrorCode::ItemRejectedByPolicy, r.error().message());
+  }
+  auto staged = store.stage_outbound_content(content->span());
+  if (!staged) return store_error(staged.error());
+
+  NewOutboundItem item;
+  item.peer_id = std::string(peer_id);
+  item.name = std::string(name);
+  item.hash_hex = sha256_hex(content->span());
+  item.source = std::move(*staged);
+  item.size_bytes = content->size();
+  item.ttl_secs = ttl_secs;
+  item.burn_after_read = burn_after_read;
+  item.notify_on_open = notify_on_open;
+  item.kind = kind;
+  auto id = outbox::enqueue_send(store, clock, item, kActor);
+  if (id) return IpcResult{IpcResult::Send{std::move(*id)}};
+  if (const auto* p = id.error().get_if<OutboxError::Policy>()) {
+    if (auto refusal = policy_refusal(p->error)) return std::move(*refusal);
+  }
+  return err(ErrorCode::Internal, id.error().message());
+}
+
+IpcOutcome sent_list_outcome(Store& store) {
+  auto items = store.list_sent_items();
+  if (!items) return store_error(items.error());
+  std::vector<proto::SentItemView> views;
+  views.reserve(items->size());
+  for (SentItem& s : *items) {
+    views.push_back(proto::SentItemView{
+        std::move(s.item_id), std::move(s.peer_id), std::move(s.peer_display_name),
+        std::move(s.name), std::move(s.hash_hex), s.kind, s.state, s.size_bytes, s.queued_at_millis,
+        s.last_attempt_at_millis, std::move(s.last_error)});
+  }
+  return IpcResult{std::move(views)};
+}
+
+IpcOutcome sent_retry_outcome(Store& store, const ExpiryClock& clock, OutboundSource& source,
+                              std::string_view item_id) {
+  auto item = store.get_outbound_item(item_id);
+  if (!item) return store_error(item.error());
+  auto missing = [&] {
+    return err(ErrorCode::Internal, fmt::format("no outbound item {}", item_id));
+  };
+  if (!*item) return missing();
+  auto state = store.get_outbound_state(item_id);
+  if (!state) return store_error(state.error());
+  // The item was found a moment ago; without a state it has gone in between.
+  if (!*state) return missing();
+  if (**state != TransferState::Failed && **state != TransferState::Expired) {
+    return err(ErrorCode::IllegalStateTransition,
+               fmt::format("item {} is {} \u2014 only a failed or expired item can be retried",
+                           item_id, proto::debug_name(**state)));
+  }
+
+  // The content is read and hashed anew; the recorded hash and size are not carried over.
+  const NewOutboundItem& old = **item;
+  SendRequest request{old.peer_id,         old.source,         old.name, old.ttl_secs,
+                      old.burn_after_read, old.notify_on_open, old.kind};
+  auto sent = send_outcome(store, clock, source, request);
+  if (!sent) return sent;
+  if (auto r = store.retry_outbound(item_id, kActor); !r) return store_error(r.error());
+  return IpcResult{IpcResult::Ack{}};
+}
+
+IpcOutcome export_sealed_outcome(Store& store, std::string_view item_id) {
+  auto blob = store.build_sealed_blob(item_id);
+  if (!blob) return store_error(blob.error());
+  return IpcResult{IpcResult::ExportSealed{proto::to_base64(*blob)}};
+}
+
+}  // namespace yarvo::core::ipc
