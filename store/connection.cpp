@@ -40,14 +40,17 @@ std::expected<Connection, OpenError> open(const std::filesystem::path& path) {
 }
 
 std::expected<void, OpenError> configure(Connection& conn) {
+  // The busy timeout comes first: the journal-mode statement already needs a lock, and while
+  // another connection holds it (for instance recovering the log after the last connection
+  // closed) a connection without a timeout would fail at once with "database is locked".
+  if (int rc = sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMillis); rc != SQLITE_OK) {
+    return std::unexpected(OpenError::open(conn.last_error()));
+  }
   if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON"); !r) {
     return std::unexpected(OpenError::open(r.error()));
   }
   if (auto r = conn.execute_batch("PRAGMA journal_mode = WAL"); !r) {
     return std::unexpected(OpenError::open(r.error()));
-  }
-  if (int rc = sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMillis); rc != SQLITE_OK) {
-    return std::unexpected(OpenError::open(conn.last_error()));
   }
   // The receiver commits once per chunk: in WAL mode, NORMAL keeps the database consistent after
   // a crash (only the last commits may be lost, which a resumed transfer tolerates) at a fraction

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "store/test_util.h"
@@ -390,6 +392,32 @@ TEST(Connection, WriterWaitsForAnotherConnectionsLock) {
   ASSERT_TRUE(wrote) << wrote.error().message();
   EXPECT_GE(waited, std::chrono::milliseconds(200));
   EXPECT_EQ(one(*first, "SELECT COUNT(*) FROM roster_entries"), "2");
+}
+
+// Every thread that talks to peers opens its own connections while others open and close
+// theirs. Opening must wait for another connection's lock (for example the recovery that follows
+// the last connection closing) instead of failing with "database is locked".
+TEST(Connection, ConcurrentOpensWaitForEachOther) {
+  TempDir dir;
+  auto path = dir / "yarvo.sqlite";
+  ASSERT_TRUE(connection::open(path));
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto conn = connection::open(path);
+        if (!conn) {
+          std::lock_guard lock(mu);
+          if (failures++ == 0) first_failure = conn.error().message();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 }  // namespace
