@@ -271,11 +271,9 @@ void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
   std::lock_guard serial(*peer_mutex);
 
   // 9. At most one progress event per interval, and always the last byte.
-  auto last_progress = std::chrono::steady_clock::now() - kProgressInterval;
+  ProgressGate gate(ProgressGate::Clock::now(), kProgressInterval);
   const core::ProgressFn progress = [&](std::string_view item_id, uint64_t bytes, uint64_t total) {
-    auto now = std::chrono::steady_clock::now();
-    if (bytes < total && now - last_progress < kProgressInterval) return;
-    last_progress = now;
+    if (!gate.pass(bytes, total, ProgressGate::Clock::now())) return;
     sink(IpcEvent{IpcEvent::Progress{std::string(item_id), bytes, total}});
   };
 

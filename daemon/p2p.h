@@ -59,6 +59,24 @@ class PeerLocks {
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
+// The pace of a connection's progress events: the first report and the last byte always pass,
+// others only once the interval has passed since the last one that did.
+class ProgressGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ProgressGate(Clock::time_point now, Clock::duration interval)
+      : interval_(interval), last_(now - interval) {}
+  bool pass(uint64_t bytes, uint64_t total, Clock::time_point now) {
+    if (bytes < total && now - last_ < interval_) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  Clock::duration interval_;
+  Clock::time_point last_;
+};
+
 // A bound, listening TCP socket; closed when released.
 class P2pListener {
  public:

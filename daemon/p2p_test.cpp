@@ -45,6 +45,94 @@ TEST(PeerLocks, OneMutexPerPeer) {
   EXPECT_NE(got[0], got[1]);
 }
 
+TEST(ProgressGate, FirstReportAndLastBytePassOthersAtMostEvery200ms) {
+  const auto t0 = ProgressGate::Clock::now();
+  using std::chrono::milliseconds;
+  // 1 MiB in 32 chunks within 100 ms: the first chunk and the last.
+  ProgressGate fast(t0, p2p::kProgressInterval);
+  int passed = 0;
+  for (uint64_t i = 1; i <= 32; ++i) {
+    passed += fast.pass(i * 32'768, 1 << 20, t0 + milliseconds(100 * i / 32));
+  }
+  EXPECT_EQ(passed, 2);
+
+  // A slow transfer: one report per interval, counted from the last one published.
+  ProgressGate slow(t0, p2p::kProgressInterval);
+  struct Step {
+    int at_ms;
+    uint64_t bytes;
+    bool passes;
+  } steps[] = {{0, 1, true},    {199, 2, false}, {200, 3, true}, {350, 4, false},
+               {399, 5, false}, {400, 6, true},  {401, 10, true}};
+  for (const Step& s : steps) {
+    EXPECT_EQ(slow.pass(s.bytes, 10, t0 + milliseconds(s.at_ms)), s.passes) << s.at_ms;
+  }
+}
+
+// The listener serves at most 64 connections at a time: here every connection thread waits in
+// the store factory until the test lets one go, so the 65th is closed at once, and a place that
+// comes free is used again.
+TEST(ServeIncoming, SixtyFifthConnectionIsClosedAtOnce) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    int released = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto listener = std::make_shared<P2pListener>(*p2p::bind(0));
+  const uint16_t port = listener->port();
+  PeerLink link{core::ExpiryClock(), std::make_shared<Presence>(), [](IpcEvent) {},
+                [gate]() -> std::expected<StorePair, std::string> {
+                  std::unique_lock lock(gate->mu);
+                  const int me = gate->entered++;
+                  gate->cv.notify_all();
+                  gate->cv.wait(lock, [&] { return me < gate->released; });
+                  return std::unexpected(std::string("let go by the test"));
+                },
+                StaticKeypair{}};
+  // Serves for the rest of the test process.
+  std::thread([listener, link] { p2p::serve_incoming(*listener, link, true); }).detach();
+  auto wait_entered = [&](int n) {
+    std::unique_lock lock(gate->mu);
+    return gate->cv.wait_for(lock, 10s, [&] { return gate->entered >= n; });
+  };
+  auto closed_at_once = [](net::FdStream& s) {
+    uint8_t byte;
+    auto r = s.read(std::span(&byte, 1));
+    return r && *r == 0;
+  };
+
+  std::vector<net::FdStream> held;
+  for (int i = 0; i < p2p::kMaxConnections; ++i) held.push_back(test::connect_loopback(port));
+  ASSERT_TRUE(wait_entered(p2p::kMaxConnections));
+
+  net::FdStream extra = test::connect_loopback(port);
+  test::set_timeouts(extra.fd(), 5s);
+  EXPECT_TRUE(closed_at_once(extra));
+
+  // One connection thread ends (its store cannot be opened), and its place is served again; the
+  // place is given back just after its connection closes, so a connection may still be turned
+  // away for a moment.
+  {
+    std::lock_guard lock(gate->mu);
+    gate->released = 1;
+  }
+  gate->cv.notify_all();
+  std::vector<net::FdStream> later;
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    later.push_back(test::connect_loopback(port));
+    std::unique_lock lock(gate->mu);
+    served = gate->cv.wait_for(lock, 200ms, [&] { return gate->entered > p2p::kMaxConnections; });
+  }
+  EXPECT_TRUE(served);
+
+  std::lock_guard lock(gate->mu);
+  gate->released = 1000;
+  gate->cv.notify_all();
+}
+
 // Events as the sink received them, for a test to wait on.
 class EventLog {
  public:
@@ -90,7 +178,7 @@ class IncomingConnection : public ::testing::Test {
 
   SqliteStore open() {
     auto conn = store::connection::open(dir_ / "yarvo.sqlite");
-    EXPECT_TRUE(conn);
+    EXPECT_TRUE(conn) << conn.error().message();
     return SqliteStore(std::move(*conn), dir_ / "payloads", self_);
   }
 
