@@ -31,15 +31,7 @@ constexpr std::string_view kConfigRefusal =
 constexpr std::string_view kSubscribeRefusal =
     "Subscribe is handled by the IPC server's event stream, not the request dispatcher";
 
-IpcOutcome err(ErrorCode code, std::string message) {
-  return std::unexpected(YarvoError{code, std::move(message)});
-}
-
 IpcOutcome ack() { return IpcResult{IpcResult::Ack{}}; }
-
-IpcOutcome store_error(const StoreError& error) {
-  return err(ErrorCode::Internal, error.message());
-}
 
 IpcOutcome transition(Store& store, const std::string& item_id, TransferState to) {
   if (auto r = transfer::transition_inbound(store, item_id, to); !r) {
@@ -50,8 +42,9 @@ IpcOutcome transition(Store& store, const std::string& item_id, TransferState to
 
 // The outcome builders of the other request kinds come with later work.
 IpcOutcome not_built(proto::Method method) {
-  return err(ErrorCode::Internal, fmt::format("the {} request is not available in this build yet",
-                                              proto::method_name(method)));
+  return error_outcome(
+      ErrorCode::Internal,
+      fmt::format("the {} request is not available in this build yet", proto::method_name(method)));
 }
 
 IpcOutcome dispatch(Store& store, const ExpiryClock& clock, OutboundSource& source,
@@ -72,12 +65,13 @@ IpcOutcome dispatch(Store& store, const ExpiryClock& clock, OutboundSource& sour
                         TransferState::Failed);
     case M::SentAbort: {
       const auto& item_id = std::get<IpcRequest::SentAbort>(request.value).item_id;
-      if (auto r = store.abort_outbound(item_id, "local"); !r) return store_error(r.error());
+      if (auto r = store.abort_outbound(item_id, "local"); !r)
+        return store_error_outcome(r.error());
       return ack();
     }
     case M::PeerRemove: {
       const auto& peer_id = std::get<IpcRequest::PeerRemove>(request.value).peer_id;
-      if (auto r = store.remove_peer(peer_id); !r) return store_error(r.error());
+      if (auto r = store.remove_peer(peer_id); !r) return store_error_outcome(r.error());
       return ack();
     }
     case M::RosterList:
@@ -138,7 +132,7 @@ IpcOutcome dispatch(Store& store, const ExpiryClock& clock, OutboundSource& sour
     case M::PairStatus:
     case M::PairConfirm:
     case M::PairCancel:
-      return err(ErrorCode::Internal, std::string(kPairingRefusal));
+      return error_outcome(ErrorCode::Internal, std::string(kPairingRefusal));
     case M::ProviderStatus:
     case M::ProviderConnect:
     case M::ProviderConnectPoll:
@@ -147,11 +141,11 @@ IpcOutcome dispatch(Store& store, const ExpiryClock& clock, OutboundSource& sour
     case M::RosterFetch:
     case M::RosterApplyRemote:
     case M::RemoteJobStatus:
-      return err(ErrorCode::Internal, std::string(kProviderRefusal));
+      return error_outcome(ErrorCode::Internal, std::string(kProviderRefusal));
     case M::SetRemoteFeaturesEnabled:
-      return err(ErrorCode::Internal, std::string(kConfigRefusal));
+      return error_outcome(ErrorCode::Internal, std::string(kConfigRefusal));
     case M::Subscribe:
-      return err(ErrorCode::Internal, std::string(kSubscribeRefusal));
+      return error_outcome(ErrorCode::Internal, std::string(kSubscribeRefusal));
     default:
       return not_built(request.method());
   }
@@ -168,11 +162,19 @@ proto::IpcResponse handle(Store& store, const ExpiryClock& clock, OutboundSource
                           uint16_t client_ipc_version, const proto::IpcRequest& request) {
   if (client_ipc_version != kIpcProtocolVersion) {
     return {std::move(request_id),
-            err(ErrorCode::ProtocolVersionMismatch,
-                fmt::format("client speaks IPC protocol {}, daemon speaks {}", client_ipc_version,
-                            kIpcProtocolVersion))};
+            error_outcome(ErrorCode::ProtocolVersionMismatch,
+                          fmt::format("client speaks IPC protocol {}, daemon speaks {}",
+                                      client_ipc_version, kIpcProtocolVersion))};
   }
   return {std::move(request_id), dispatch(store, clock, source, status, request)};
+}
+
+IpcOutcome error_outcome(ErrorCode code, std::string message) {
+  return std::unexpected(YarvoError{code, std::move(message)});
+}
+
+IpcOutcome store_error_outcome(const StoreError& error) {
+  return error_outcome(ErrorCode::Internal, error.message());
 }
 
 IpcOutcome status_outcome(Store& store, const RuntimeStatus& status) {
@@ -208,19 +210,20 @@ IpcOutcome identity_outcome(const RuntimeStatus& status) {
 
 IpcOutcome transfer_error_outcome(std::string_view item_id, const TransferError& error) {
   if (const auto* e = error.get_if<TransferError::IllegalTransition>()) {
-    return err(ErrorCode::IllegalStateTransition, e->error.message());
+    return error_outcome(ErrorCode::IllegalStateTransition, e->error.message());
   }
   if (error.is<TransferError::UnknownItem>()) {
-    return err(ErrorCode::ItemNotFound, fmt::format("no such inbox item: {}", item_id));
+    return error_outcome(ErrorCode::ItemNotFound, fmt::format("no such inbox item: {}", item_id));
   }
   if (error.is<TransferError::AlreadyOpened>()) {
-    return err(ErrorCode::IllegalStateTransition,
-               fmt::format("item {} has already been opened and cannot be opened again", item_id));
+    return error_outcome(
+        ErrorCode::IllegalStateTransition,
+        fmt::format("item {} has already been opened and cannot be opened again", item_id));
   }
   if (error.is<TransferError::Expired>()) {
-    return err(ErrorCode::ItemExpired, fmt::format("item {} has expired", item_id));
+    return error_outcome(ErrorCode::ItemExpired, fmt::format("item {} has expired", item_id));
   }
-  return err(ErrorCode::Internal, error.message());
+  return error_outcome(ErrorCode::Internal, error.message());
 }
 
 std::string short_fingerprint(std::string_view fingerprint) {

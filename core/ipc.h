@@ -61,6 +61,11 @@ proto::IpcResponse handle(Store& store, const ExpiryClock& clock, OutboundSource
 proto::IpcOutcome status_outcome(Store& store, const RuntimeStatus& status);
 proto::IpcOutcome identity_outcome(const RuntimeStatus& status);
 
+// An error outcome with its code and message.
+proto::IpcOutcome error_outcome(proto::ErrorCode code, std::string message);
+// A store failure that a builder met directly: code internal, the store error's full text.
+proto::IpcOutcome store_error_outcome(const StoreError& error);
+
 // The error outcome of a transfer-rule failure about the item named in the request.
 proto::IpcOutcome transfer_error_outcome(std::string_view item_id, const TransferError& error);
 

@@ -22,12 +22,6 @@ using proto::IpcOutcome;
 using proto::IpcResult;
 using proto::YarvoError;
 
-IpcOutcome err(ErrorCode code, std::string message) {
-  return std::unexpected(YarvoError{code, std::move(message)});
-}
-
-IpcOutcome internal(const StoreError& error) { return err(ErrorCode::Internal, error.message()); }
-
 // An absolute path that ends in a file name: not the root, and not ending in "." or "..".
 bool is_absolute_file_path(std::string_view destination) {
   const std::filesystem::path path{destination};
@@ -48,21 +42,21 @@ std::string first_chars(const std::string& text, size_t n) {
 IpcOutcome import_error_outcome(const ImportError& error) {
   if (const auto* p = error.get_if<ImportError::Policy>()) {
     if (std::holds_alternative<PolicyError::NotInRoster>(p->error.value)) {
-      return err(ErrorCode::PeerNotAuthorized,
-                 "the sealed blob's origin peer is not in this machine's roster");
+      return error_outcome(ErrorCode::PeerNotAuthorized,
+                           "the sealed blob's origin peer is not in this machine's roster");
     }
     if (std::holds_alternative<PolicyError::TooLarge>(p->error.value)) {
-      return err(ErrorCode::ItemRejectedByPolicy, error.message());
+      return error_outcome(ErrorCode::ItemRejectedByPolicy, error.message());
     }
-    return err(ErrorCode::Internal, error.message());
+    return error_outcome(ErrorCode::Internal, error.message());
   }
   if (error.get_if<ImportError::HashMismatch>()) {
-    return err(ErrorCode::HashMismatch, error.message());
+    return error_outcome(ErrorCode::HashMismatch, error.message());
   }
   if (error.get_if<ImportError::AlreadyImported>()) {
-    return err(ErrorCode::IllegalStateTransition, error.message());
+    return error_outcome(ErrorCode::IllegalStateTransition, error.message());
   }
-  return err(ErrorCode::Internal, error.message());
+  return error_outcome(ErrorCode::Internal, error.message());
 }
 
 }  // namespace
@@ -103,10 +97,10 @@ std::expected<void, TransferError> expire_due_inbox_items(Store& store, const Ex
 
 IpcOutcome inbox_list_outcome(Store& store, const ExpiryClock& clock) {
   if (auto r = expire_due_inbox_items(store, clock); !r) {
-    return err(ErrorCode::Internal, r.error().message());
+    return error_outcome(ErrorCode::Internal, r.error().message());
   }
   auto items = store.list_inbox_items();
-  if (!items) return internal(items.error());
+  if (!items) return store_error_outcome(items.error());
   std::vector<proto::InboxItemView> views;
   views.reserve(items->size());
   for (auto& i : *items) {
@@ -122,15 +116,16 @@ IpcOutcome open_outcome(Store& store, const ExpiryClock& clock, std::string_view
     return transfer_error_outcome(item_id, r.error());
   }
   auto origin = store.inbound_origin(item_id);
-  if (!origin) return internal(origin.error());
+  if (!origin) return store_error_outcome(origin.error());
   if (*origin && (*origin)->size_bytes > kMaxInlineOpenBytes) {
-    return err(ErrorCode::FrameTooLarge,
-               fmt::format("item {} is {} bytes \u2014 too large to open inline, save it to a "
-                           "file instead",
-                           item_id, (*origin)->size_bytes));
+    return error_outcome(
+        ErrorCode::FrameTooLarge,
+        fmt::format("item {} is {} bytes \u2014 too large to open inline, save it to a "
+                    "file instead",
+                    item_id, (*origin)->size_bytes));
   }
   auto content = store.read_inbound_plaintext(item_id);
-  if (!content) return internal(content.error());
+  if (!content) return store_error_outcome(content.error());
   return IpcResult{IpcResult::Open{proto::to_base64(*content)}};
 }
 
@@ -140,20 +135,20 @@ IpcOutcome save_outcome(Store& store, const ExpiryClock& clock, std::string_view
     return transfer_error_outcome(item_id, r.error());
   }
   auto origin = store.inbound_origin(item_id);
-  if (!origin) return internal(origin.error());
+  if (!origin) return store_error_outcome(origin.error());
   if (!*origin || (*origin)->kind != ItemKind::File) {
-    return err(
+    return error_outcome(
         ErrorCode::ItemRejectedByPolicy,
         fmt::format("item {} is not a file \u2014 only files can be saved to disk", item_id));
   }
   if (!is_absolute_file_path(destination)) {
-    return err(ErrorCode::Internal, "the save destination must be an absolute file path");
+    return error_outcome(ErrorCode::Internal, "the save destination must be an absolute file path");
   }
   auto written = store.copy_inbound_file_to(item_id, destination);
   if (!written) {
-    return err(ErrorCode::Internal,
-               fmt::format("{} \u2014 the item was left unopened, safe to retry",
-                           written.error().message()));
+    return error_outcome(ErrorCode::Internal,
+                         fmt::format("{} \u2014 the item was left unopened, safe to retry",
+                                     written.error().message()));
   }
   if (auto r = transfer::open_item_locally(store, clock, item_id); !r) {
     return transfer_error_outcome(item_id, r.error());
@@ -181,11 +176,12 @@ IpcOutcome import_sealed_outcome(Store& store, const ExpiryClock& clock,
                                  std::string_view blob_base64) {
   auto bytes = proto::from_base64(blob_base64);
   if (!bytes) {
-    return err(ErrorCode::Internal,
-               "sealed blob is not valid base64: not canonical standard Base64 with padding");
+    return error_outcome(
+        ErrorCode::Internal,
+        "sealed blob is not valid base64: not canonical standard Base64 with padding");
   }
   auto manifest = store.open_sealed_blob(*bytes);
-  if (!manifest) return err(ErrorCode::RosterInvalid, manifest.error().message());
+  if (!manifest) return error_outcome(ErrorCode::RosterInvalid, manifest.error().message());
   auto imported = blob::import_manifest(store, clock, *manifest, "local");
   if (!imported) return import_error_outcome(imported.error());
   return IpcResult{std::move(*imported)};
@@ -219,9 +215,9 @@ StoreResult<std::vector<proto::MessageView>> collect_messages(Store& store) {
 
 IpcOutcome message_threads_outcome(Store& store) {
   auto messages = collect_messages(store);
-  if (!messages) return internal(messages.error());
+  if (!messages) return store_error_outcome(messages.error());
   auto roster = store.list_roster_peers();
-  if (!roster) return internal(roster.error());
+  if (!roster) return store_error_outcome(roster.error());
 
   std::map<std::string, proto::MessageThreadView> threads;
   for (const auto& m : *messages) {
@@ -249,7 +245,7 @@ IpcOutcome message_threads_outcome(Store& store) {
 
 IpcOutcome message_thread_outcome(Store& store, std::string_view peer_id) {
   auto messages = collect_messages(store);
-  if (!messages) return internal(messages.error());
+  if (!messages) return store_error_outcome(messages.error());
   std::vector<proto::MessageView> thread;
   for (auto& m : *messages) {
     if (m.peer_id == peer_id) thread.push_back(std::move(m));

@@ -15,7 +15,7 @@ using proto::IpcResult;
 using proto::YarvoError;
 
 IpcOutcome store_failure(ErrorCode code, const StoreError& error) {
-  return std::unexpected(YarvoError{code, error.message()});
+  return error_outcome(code, error.message());
 }
 
 // Counts wider than the reply's fields keep their low 32 bits.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/ipc.h"
 #include "core/policy.h"
 #include "crypto/secret_bytes.h"
 #include "proto/encoding.h"
@@ -24,21 +25,13 @@ using proto::YarvoError;
 
 constexpr std::string_view kActor = "local";
 
-IpcOutcome err(ErrorCode code, std::string message) {
-  return std::unexpected(YarvoError{code, std::move(message)});
-}
-
-IpcOutcome store_error(const StoreError& error) {
-  return err(ErrorCode::Internal, error.message());
-}
-
 // The codes of the two refusals of the policy; none for a failure to evaluate it.
 std::optional<IpcOutcome> policy_refusal(const PolicyError& error) {
   if (std::holds_alternative<PolicyError::NotInRoster>(error.value)) {
-    return err(ErrorCode::PeerNotAuthorized, error.message());
+    return error_outcome(ErrorCode::PeerNotAuthorized, error.message());
   }
   if (std::holds_alternative<PolicyError::TooLarge>(error.value)) {
-    return err(ErrorCode::ItemRejectedByPolicy, error.message());
+    return error_outcome(ErrorCode::ItemRejectedByPolicy, error.message());
   }
   return std::nullopt;
 }
@@ -72,12 +65,12 @@ IpcOutcome send_outcome(Store& store, const ExpiryClock& clock, OutboundSource& 
   const OutboxError& error = id.error();
   if (const auto* p = error.get_if<OutboxError::Policy>()) {
     if (auto refusal = policy_refusal(p->error)) return std::move(*refusal);
-    return store_error(std::get<PolicyError::Storage>(p->error.value).error);
+    return store_error_outcome(std::get<PolicyError::Storage>(p->error.value).error);
   }
-  if (const auto* s = error.get_if<OutboxError::Store>()) return store_error(s->error);
+  if (const auto* s = error.get_if<OutboxError::Store>()) return store_error_outcome(s->error);
   const auto& io = std::get<OutboxError::Io>(error.value);
-  return err(ErrorCode::Internal,
-             fmt::format("failed to read {}: {}", request.source_path, io.error.message()));
+  return error_outcome(ErrorCode::Internal, fmt::format("failed to read {}: {}",
+                                                        request.source_path, io.error.message()));
 }
 
 IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock, std::string_view peer_id,
@@ -86,15 +79,16 @@ IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock, std::stri
                                bool burn_after_read, bool notify_on_open) {
   auto content = decode_content(content_base64);
   if (!content) {
-    return err(ErrorCode::Internal,
-               "inline content is not valid base64: the text is not padded standard Base64");
+    return error_outcome(
+        ErrorCode::Internal,
+        "inline content is not valid base64: the text is not padded standard Base64");
   }
   // The inline limits of secrets and messages come before the roster; files have none here.
   if (auto r = policy::check_size(kind, content->size()); !r) {
-    return err(ErrorCode::ItemRejectedByPolicy, r.error().message());
+    return error_outcome(ErrorCode::ItemRejectedByPolicy, r.error().message());
   }
   auto staged = store.stage_outbound_content(content->span());
-  if (!staged) return store_error(staged.error());
+  if (!staged) return store_error_outcome(staged.error());
 
   NewOutboundItem item;
   item.peer_id = std::string(peer_id);
@@ -111,12 +105,12 @@ IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock, std::stri
   if (const auto* p = id.error().get_if<OutboxError::Policy>()) {
     if (auto refusal = policy_refusal(p->error)) return std::move(*refusal);
   }
-  return err(ErrorCode::Internal, id.error().message());
+  return error_outcome(ErrorCode::Internal, id.error().message());
 }
 
 IpcOutcome sent_list_outcome(Store& store) {
   auto items = store.list_sent_items();
-  if (!items) return store_error(items.error());
+  if (!items) return store_error_outcome(items.error());
   std::vector<proto::SentItemView> views;
   views.reserve(items->size());
   for (SentItem& s : *items) {
@@ -131,19 +125,20 @@ IpcOutcome sent_list_outcome(Store& store) {
 IpcOutcome sent_retry_outcome(Store& store, const ExpiryClock& clock, OutboundSource& source,
                               std::string_view item_id) {
   auto item = store.get_outbound_item(item_id);
-  if (!item) return store_error(item.error());
+  if (!item) return store_error_outcome(item.error());
   auto missing = [&] {
-    return err(ErrorCode::Internal, fmt::format("no outbound item {}", item_id));
+    return error_outcome(ErrorCode::Internal, fmt::format("no outbound item {}", item_id));
   };
   if (!*item) return missing();
   auto state = store.get_outbound_state(item_id);
-  if (!state) return store_error(state.error());
+  if (!state) return store_error_outcome(state.error());
   // The item was found a moment ago; without a state it has gone in between.
   if (!*state) return missing();
   if (**state != TransferState::Failed && **state != TransferState::Expired) {
-    return err(ErrorCode::IllegalStateTransition,
-               fmt::format("item {} is {} \u2014 only a failed or expired item can be retried",
-                           item_id, proto::debug_name(**state)));
+    return error_outcome(
+        ErrorCode::IllegalStateTransition,
+        fmt::format("item {} is {} \u2014 only a failed or expired item can be retried", item_id,
+                    proto::debug_name(**state)));
   }
 
   // The content is read and hashed anew; the recorded hash and size are not carried over.
@@ -152,13 +147,13 @@ IpcOutcome sent_retry_outcome(Store& store, const ExpiryClock& clock, OutboundSo
                       old.burn_after_read, old.notify_on_open, old.kind};
   auto sent = send_outcome(store, clock, source, request);
   if (!sent) return sent;
-  if (auto r = store.retry_outbound(item_id, kActor); !r) return store_error(r.error());
+  if (auto r = store.retry_outbound(item_id, kActor); !r) return store_error_outcome(r.error());
   return IpcResult{IpcResult::Ack{}};
 }
 
 IpcOutcome export_sealed_outcome(Store& store, std::string_view item_id) {
   auto blob = store.build_sealed_blob(item_id);
-  if (!blob) return store_error(blob.error());
+  if (!blob) return store_error_outcome(blob.error());
   return IpcResult{IpcResult::ExportSealed{proto::to_base64(*blob)}};
 }
 
