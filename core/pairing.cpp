@@ -53,18 +53,6 @@ std::expected<std::array<uint8_t, 32>, json::Error> read_key_array(json::Reader&
   return key;
 }
 
-// True when the 32 bytes decode as a compressed Edwards25519 point; libsodium's point addition
-// decodes both operands by exactly that rule, so adding the base point tells.
-bool decodes_as_point(const std::array<uint8_t, 32>& key) {
-  static constexpr uint8_t kBase[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
-  crypto::ensure_sodium_ready();
-  uint8_t sum[32];
-  return crypto_core_ed25519_add(sum, key.data(), kBase) == 0;
-}
-
 std::expected<void, std::string> send_frame(net::FdStream& stream, std::span<const uint8_t> bytes) {
   auto written = net::framing::write_frame_with_max(stream, bytes, net::kMaxPeerFrameBytes);
   if (!written) return std::unexpected(written.error().message());
@@ -105,7 +93,7 @@ std::expected<PairingOutcome, std::string> exchange(
   auto peer = read_identity_payload(
       std::string_view(reinterpret_cast<const char*>(peer_json->data()), peer_json->size()));
   if (!peer) return std::unexpected(peer.error().message());
-  if (!decodes_as_point(peer->signing_key)) {
+  if (!crypto::identity::decodes_as_signing_key(peer->signing_key)) {
     return std::unexpected(
         std::string("peer sent a malformed signing key: the bytes are not an Ed25519 curve point"));
   }

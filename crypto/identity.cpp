@@ -174,6 +174,18 @@ std::array<uint8_t, 64> Identity::sign(std::span<const uint8_t> message) const {
 
 namespace identity {
 
+bool decodes_as_signing_key(std::span<const uint8_t, 32> key) {
+  // libsodium's point addition decodes both operands by exactly this rule, so adding the base
+  // point tells.
+  static constexpr uint8_t kBase[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
+                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
+  ensure_sodium_ready();
+  uint8_t sum[32];
+  return crypto_core_ed25519_add(sum, key.data(), kBase) == 0;
+}
+
 std::string fingerprint_of(std::span<const uint8_t, 32> signing_public_key) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(signing_public_key.data(), signing_public_key.size(), digest);

@@ -102,6 +102,9 @@ namespace identity {
 
 // 16 lower-case hex characters: the first 8 bytes of SHA-256 of the key.
 std::string fingerprint_of(std::span<const uint8_t, 32> signing_public_key);
+// True when the 32 bytes decode as a compressed Edwards25519 point, the form of a public signing
+// key. Points of small order and points outside the prime-order subgroup decode too.
+bool decodes_as_signing_key(std::span<const uint8_t, 32> key);
 // The 32-byte X25519 public key of a sealing-key text ("age1...").
 std::expected<std::array<uint8_t, 32>, IdentityError> parse_x25519_recipient_bytes(
     std::string_view text);

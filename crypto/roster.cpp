@@ -128,18 +128,6 @@ std::expected<SignedRoster, json::Error> read_document(std::string_view text) {
   return roster;
 }
 
-// True when the 32 bytes decode as a compressed Edwards25519 point. Points of small order and
-// points outside the prime-order subgroup decode too; libsodium's point addition decodes both
-// operands with exactly this rule, so adding the base point tells.
-bool decodes_as_point(const std::array<uint8_t, 32>& key) {
-  static constexpr uint8_t kBase[32] = {0x58, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
-                                        0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
-  uint8_t sum[32];
-  return crypto_core_ed25519_add(sum, key.data(), kBase) == 0;
-}
-
 // Ordinary RFC 8032 verification (canonical S, cofactorless equation, small-order keys and R
 // accepted), as OpenSSL implements it.
 bool ed25519_verify(const std::array<uint8_t, 32>& public_key, std::span<const uint8_t> signature,
@@ -240,7 +228,7 @@ std::expected<std::span<const RosterEntry>, RosterError> SignedRoster::verify() 
                   [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
     return std::unexpected(RosterError(RosterError::Kind::SignerMismatch));
   }
-  if (!decodes_as_point(signer_signing_key)) {
+  if (!identity::decodes_as_signing_key(signer_signing_key)) {
     return std::unexpected(RosterError(RosterError::Kind::MalformedSignerKey));
   }
   auto sig = proto::from_hex(signature);
