@@ -210,6 +210,8 @@ void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
                                 SqliteStore& roster_store, bool auto_accept,
                                 std::chrono::milliseconds timeout, const EventSink& sink,
                                 Presence& presence, PeerLocks& locks) {
+  const auto handshake_deadline = std::chrono::steady_clock::now() +
+                                  std::min<std::chrono::milliseconds>(timeout, kHandshakeDeadline);
   // 1-3. Socket options, through a handle of our own: the stream itself moves into the channel.
   OwnedFd options{::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0)};
   if (options.fd < 0) {
@@ -241,7 +243,8 @@ void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
     return roster_authorizer::peer_id_for_static(roster_store.conn(), key).has_value();
   };
   auto channel = net::transport::accept_responder(
-      std::move(stream), std::span<const uint8_t, 32>(keys.private_key.data(), 32), in_roster);
+      std::move(stream), std::span<const uint8_t, 32>(keys.private_key.data(), 32), in_roster,
+      handshake_deadline);
   if (!channel) {
     log::diagnostic(
         fmt::format("rejected an incoming P2P connection: {}", channel.error().message()));

@@ -103,6 +103,7 @@ inline constexpr auto kRebindPause = std::chrono::seconds(5);
 inline constexpr auto kAcceptFailurePause = std::chrono::milliseconds(200);
 inline constexpr auto kConnectionTimeout = std::chrono::seconds(30);
 inline constexpr auto kHandshakeReadTimeout = std::chrono::seconds(5);
+inline constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 // Binds 0.0.0.0 at `port` (0: a port the system chooses) and listens.
@@ -118,8 +119,9 @@ P2pError serve_incoming(P2pListener& listener, const PeerLink& link, bool auto_a
 [[noreturn]] void run_supervisor(std::optional<P2pListener> listener, uint16_t port, PeerLink link,
                                  bool auto_accept, std::shared_ptr<core::LiveHealth> health);
 
-// Serves one accepted connection to its end: handshake against the roster, then the peer's
-// requests one after another while holding the peer's lock.
+// Serves one accepted connection to its end: handshake against the roster (done within
+// kHandshakeDeadline, or `timeout` if that is shorter), then the peer's requests one after
+// another while holding the peer's lock.
 void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
                                 SqliteStore& transfer_store, const core::ExpiryClock& clock,
                                 SqliteStore& roster_store, bool auto_accept,

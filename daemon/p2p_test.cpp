@@ -313,6 +313,24 @@ TEST_F(IncomingConnection, ProbeThatHangsUpLeavesOnlyThePeerEventOnce) {
   EXPECT_TRUE(is_changed(events[0], IpcResource::Peer, peer_id_));
 }
 
+TEST_F(IncomingConnection, HandshakeFedOneByteAtATimeIsCutOffAtItsDeadline) {
+  // The first handshake message announces a full frame, then comes one byte at a time, each well
+  // inside the read timeout: the connection is closed once the handshake's time is up, long before
+  // the frame could be complete.
+  net::FdStream client = serve(300ms);
+  const uint8_t header[] = {0x00, 0x00, 0xff, 0xff};
+  ASSERT_TRUE(client.write_all(header));
+  int sent = 0;
+  for (; sent < 200; ++sent) {
+    const uint8_t byte = 0x5a;
+    if (!client.write_all(std::span(&byte, 1))) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(sent, 200);
+  join();
+  EXPECT_TRUE(log_.events().empty());
+}
+
 TEST_F(IncomingConnection, SecondConnectionOfAPeerWaitsForTheFirst) {
   auto first = handshake(serve(), peer_);
   ASSERT_TRUE(first) << first.error().message();

@@ -1,7 +1,10 @@
 #include "net/transport.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -69,11 +72,45 @@ std::expected<void, TransportError> read_message(HandshakeState& hs, Reader& str
   return {};
 }
 
+// The stream as a handshake under a deadline sees it: each read first waits for readable bytes
+// for no longer than what is left, and nothing is read or written once the deadline has passed.
+class LimitedStream final : public Stream {
+ public:
+  LimitedStream(Stream& inner, const Limit& limit) : inner_(inner), limit_(limit) {}
+
+  std::expected<size_t, IoError> read(std::span<uint8_t> dst) override {
+    if (!limit_.deadline) return inner_.read(dst);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *limit_.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+      if (limit_.fd < 0) break;
+      pollfd p{limit_.fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+    return inner_.read(dst);
+  }
+
+  std::expected<void, IoError> write_all(std::span<const uint8_t> src) override {
+    if (limit_.deadline && std::chrono::steady_clock::now() >= *limit_.deadline) {
+      return std::unexpected(IoError::from_errno(ETIMEDOUT));
+    }
+    return inner_.write_all(src);
+  }
+
+ private:
+  Stream& inner_;
+  Limit limit_;
+};
+
 }  // namespace
 
 std::expected<HandshakeState, TransportError> initiator_handshake(
-    Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
-    std::span<const std::uint8_t, noise::kKeyLen> remote_public) {
+    Stream& inner, std::span<const std::uint8_t, noise::kKeyLen> local_private,
+    std::span<const std::uint8_t, noise::kKeyLen> remote_public, const Limit& limit) {
+  LimitedStream stream(inner, limit);
   noise::PublicKey pinned;
   std::copy(remote_public.begin(), remote_public.end(), pinned.begin());
   auto hs = HandshakeState::create(protocol(), noise::Role::Initiator, {},
@@ -89,7 +126,9 @@ std::expected<HandshakeState, TransportError> initiator_handshake(
 }
 
 std::expected<HandshakeState, TransportError> responder_handshake(
-    Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private) {
+    Stream& inner, std::span<const std::uint8_t, noise::kKeyLen> local_private,
+    const Limit& limit) {
+  LimitedStream stream(inner, limit);
   auto hs = HandshakeState::create(protocol(), noise::Role::Responder, {},
                                    {.local_static_private = local_private,
                                     .remote_static_public = std::nullopt,

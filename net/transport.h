@@ -2,17 +2,21 @@
 // stream, then one Noise transport message per frame of at most 65,535 bytes.
 //
 // The initiator pins the responder's static key; the responder learns the initiator's key in the
-// last handshake message and asks the caller's check whether to accept it. Nothing here sets a
-// timeout: every operation blocks under the read and write timeouts the caller put on the stream.
+// last handshake message and asks the caller's check whether to accept it. Every operation blocks
+// under the read and write timeouts the caller put on the stream; a handshake may also be given a
+// deadline, which bounds it as a whole however the peer paces its bytes (a peer that sends one
+// byte just inside each read timeout would otherwise hold the handshake for as long as it likes).
 // A failed handshake closes the stream without sending anything more; releasing a channel closes
 // the stream and then wipes its keys.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -68,16 +72,35 @@ inline constexpr std::size_t kMaxPlaintextBytes = kMaxFrameBytes - noise::kTagLe
 // The initiator's check: XK has already bound the handshake to the pinned responder key.
 RemoteKeyCheck accept_every_key();
 
+// The moment a handshake must be done by. Past it, the wait for the next byte ends with a timeout
+// error (ETIMEDOUT, wrapped like any other read failure).
+using Deadline = std::chrono::steady_clock::time_point;
+
 // The stream-independent halves of the channel; the templates below only own the stream.
 namespace detail {
 struct ChannelKey {
   explicit ChannelKey() = default;
 };
+// A handshake's time limit: the deadline, and the descriptor to wait on for readable bytes (-1
+// for a stream without one, which is then checked only between reads).
+struct Limit {
+  std::optional<Deadline> deadline;
+  int fd = -1;
+};
+template <class S>
+Limit limit_for(const S& stream, std::optional<Deadline> deadline) {
+  if constexpr (requires { stream.fd(); }) {
+    return {deadline, stream.fd()};
+  } else {
+    return {deadline, -1};
+  }
+}
 std::expected<noise::HandshakeState, TransportError> initiator_handshake(
     Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
-    std::span<const std::uint8_t, noise::kKeyLen> remote_public);
+    std::span<const std::uint8_t, noise::kKeyLen> remote_public, const Limit& limit = {});
 std::expected<noise::HandshakeState, TransportError> responder_handshake(
-    Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private);
+    Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
+    const Limit& limit = {});
 std::expected<std::pair<noise::PublicKey, noise::TransportState>, TransportError> finish(
     noise::HandshakeState&& handshake, const RemoteKeyCheck& check);
 std::expected<void, TransportError> send(noise::TransportState& state, Writer& stream,
@@ -136,24 +159,27 @@ std::expected<AuthenticatedChannel<S>, TransportError> finish_handshake(
                                  std::move(stream));
 }
 
-// Runs the handshake as initiator, pinned to the responder's static key. Takes the stream; on
-// failure it is closed.
+// Runs the handshake as initiator, pinned to the responder's static key, done by `deadline` if one
+// is given. Takes the stream; on failure it is closed.
 template <std::derived_from<Stream> S>
 std::expected<AuthenticatedChannel<S>, TransportError> connect_initiator(
     S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
-    std::span<const std::uint8_t, noise::kKeyLen> remote_public, const RemoteKeyCheck& check) {
-  auto handshake = detail::initiator_handshake(stream, local_private, remote_public);
+    std::span<const std::uint8_t, noise::kKeyLen> remote_public, const RemoteKeyCheck& check,
+    std::optional<Deadline> deadline = std::nullopt) {
+  auto handshake = detail::initiator_handshake(stream, local_private, remote_public,
+                                               detail::limit_for(stream, deadline));
   if (!handshake) return std::unexpected(std::move(handshake.error()));
   return finish_handshake(std::move(*handshake), std::move(stream), check);
 }
 
-// Runs the handshake as responder and accepts the initiator only if `check` does. Takes the
-// stream; on failure it is closed.
+// Runs the handshake as responder, done by `deadline` if one is given, and accepts the initiator
+// only if `check` does. Takes the stream; on failure it is closed.
 template <std::derived_from<Stream> S>
 std::expected<AuthenticatedChannel<S>, TransportError> accept_responder(
     S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
-    const RemoteKeyCheck& check) {
-  auto handshake = detail::responder_handshake(stream, local_private);
+    const RemoteKeyCheck& check, std::optional<Deadline> deadline = std::nullopt) {
+  auto handshake =
+      detail::responder_handshake(stream, local_private, detail::limit_for(stream, deadline));
   if (!handshake) return std::unexpected(std::move(handshake.error()));
   return finish_handshake(std::move(*handshake), std::move(stream), check);
 }

@@ -364,6 +364,35 @@ TEST(Transport, SilentPeerRunsIntoTheCallersTimeout) {
   }
 }
 
+TEST(Transport, DeadlineEndsAHandshakeFedOneByteAtATime) {
+  using namespace std::chrono_literals;
+  for (bool initiator : {true, false}) {
+    SCOPED_TRACE(initiator ? "initiator" : "responder");
+    auto [a, b] = test::tcp_pair();
+    // Each byte comes well inside the read timeout; only the deadline can end the handshake.
+    test::set_timeouts(a.fd(), 5s);
+    std::thread drip([s = std::move(b), initiator]() mutable {
+      if (initiator) ASSERT_TRUE(framing::read_frame_with_max(s, 65535));  // message 1
+      const std::uint8_t header[] = {0x00, 0x00, 0xff, 0xff};
+      if (!s.write_all(header)) return;
+      for (int i = 0; i < 200; ++i) {
+        const std::uint8_t byte = 0x5a;
+        if (!s.write_all(std::span(&byte, 1))) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    auto result = initiator ? transport::connect_initiator(std::move(a), kInitKey.span(), kRespPub,
+                                                           transport::accept_every_key(), deadline)
+                            : transport::accept_responder(std::move(a), kRespKey.span(),
+                                                          transport::accept_every_key(), deadline);
+    drip.join();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().framing_error().io.is_timeout());
+    EXPECT_EQ(result.error().message(), "framing error: io error: Connection timed out");
+  }
+}
+
 TEST(Transport, EveryErrorHasItsText) {
   EXPECT_EQ(TransportError::io(IoError::from_errno(ECONNRESET)).message(),
             "io error: Connection reset by peer");
