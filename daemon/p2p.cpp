@@ -19,6 +19,7 @@
 #include "daemon/channel_adapter.h"
 #include "daemon/log.h"
 #include "daemon/roster_authorizer.h"
+#include "net/tcp.h"
 #include "net/transport.h"
 
 namespace yarvo::daemon {
@@ -30,17 +31,6 @@ using proto::IpcResource;
 
 IpcEvent changed(IpcResource resource, std::optional<std::string> id) {
   return IpcEvent{IpcEvent::Changed{resource, std::move(id)}};
-}
-
-std::expected<void, net::IoError> set_timeout(int fd, int option,
-                                              std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
-    return std::unexpected(net::IoError::from_errno(errno));
-  }
-  return {};
 }
 
 // A socket descriptor of our own, closed when released.
@@ -67,8 +57,7 @@ struct CountGuard {
   }
 };
 
-void serve_connection(net::FdStream stream, const PeerLink& link, bool auto_accept,
-                      PeerLocks& locks) {
+void serve_connection(net::FdStream stream, const PeerLink& link, bool auto_accept) {
   auto transfer = link.factory();
   if (!transfer) {
     log::diagnostic(
@@ -81,9 +70,8 @@ void serve_connection(net::FdStream stream, const PeerLink& link, bool auto_acce
         fmt::format("could not open the roster for an incoming connection: {}", roster.error()));
     return;
   }
-  p2p::handle_incoming_connection(std::move(stream), link.keys, transfer->store, link.clock,
-                                  roster->store, auto_accept, p2p::kConnectionTimeout, link.sink,
-                                  *link.presence, locks);
+  p2p::handle_incoming_connection(std::move(stream), link, transfer->store, roster->store,
+                                  auto_accept, p2p::kConnectionTimeout);
 }
 
 }  // namespace
@@ -96,15 +84,6 @@ std::string P2pError::message() const {
       return fmt::format("failed to accept a connection: {}", error_.message());
   }
   return {};
-}
-
-std::shared_ptr<std::mutex> PeerLocks::for_peer(std::string_view peer) {
-  std::lock_guard lock(mu_);
-  auto it = locks_.find(std::string(peer));
-  if (it == locks_.end()) {
-    it = locks_.emplace(std::string(peer), std::make_shared<std::mutex>()).first;
-  }
-  return it->second;
 }
 
 P2pListener& P2pListener::operator=(P2pListener&& other) noexcept {
@@ -156,8 +135,7 @@ std::expected<P2pListener, P2pError> bind(uint16_t port) {
 }
 
 P2pError serve_incoming(P2pListener& listener, const PeerLink& link, bool auto_accept) {
-  auto locks = std::make_shared<PeerLocks>();
-  auto count = std::make_shared<std::atomic<int>>(0);
+  const std::shared_ptr<std::atomic<int>>& count = link.connections;
   int failures = 0;
   for (;;) {
     auto stream = listener.accept();
@@ -175,10 +153,10 @@ P2pError serve_incoming(P2pListener& listener, const PeerLink& link, bool auto_a
     }
     CountGuard guard{count};
     try {
-      std::thread([guard = std::move(guard), stream = std::move(*stream), link, auto_accept,
-                   locks]() mutable {
+      std::thread([guard = std::move(guard), stream = std::move(*stream), link,
+                   auto_accept]() mutable {
         ::pthread_setname_np(::pthread_self(), "yarvo-p2p");
-        serve_connection(std::move(stream), link, auto_accept, *locks);
+        serve_connection(std::move(stream), link, auto_accept);
       }).detach();
     } catch (const std::system_error& e) {
       log::diagnostic(
@@ -205,13 +183,15 @@ void run_supervisor(std::optional<P2pListener> listener, uint16_t port, PeerLink
   }
 }
 
-void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
-                                SqliteStore& transfer_store, const core::ExpiryClock& clock,
-                                SqliteStore& roster_store, bool auto_accept,
-                                std::chrono::milliseconds timeout, const EventSink& sink,
-                                Presence& presence, PeerLocks& locks) {
+void handle_incoming_connection(net::FdStream stream, const PeerLink& link,
+                                SqliteStore& transfer_store, SqliteStore& roster_store,
+                                bool auto_accept, std::chrono::milliseconds timeout) {
   const auto handshake_deadline = std::chrono::steady_clock::now() +
                                   std::min<std::chrono::milliseconds>(timeout, kHandshakeDeadline);
+  const StaticKeypair& keys = link.keys;
+  const core::ExpiryClock& clock = link.clock;
+  const EventSink& sink = link.sink;
+  Presence& presence = *link.presence;
   // 1-3. Socket options, through a handle of our own: the stream itself moves into the channel.
   OwnedFd options{::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0)};
   if (options.fd < 0) {
@@ -219,20 +199,19 @@ void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
                                 net::IoError::from_errno(errno).message()));
     return;
   }
-  int one = 1;
-  if (::setsockopt(options.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+  if (auto r = net::tcp::set_nodelay(options.fd); !r) {
     log::diagnostic(
         fmt::format("failed to disable write coalescing on an incoming P2P connection: {}",
-                    net::IoError::from_errno(errno).message()));
+                    r.error().message()));
   }
   const auto handshake_timeout =
       std::min<std::chrono::milliseconds>(timeout, kHandshakeReadTimeout);
-  if (auto r = set_timeout(options.fd, SO_RCVTIMEO, handshake_timeout); !r) {
+  if (auto r = net::tcp::set_read_timeout(options.fd, handshake_timeout); !r) {
     log::diagnostic(fmt::format("failed to set a read timeout on an incoming P2P connection: {}",
                                 r.error().message()));
     return;
   }
-  if (auto r = set_timeout(options.fd, SO_SNDTIMEO, timeout); !r) {
+  if (auto r = net::tcp::set_write_timeout(options.fd, timeout); !r) {
     log::diagnostic(fmt::format("failed to set a write timeout on an incoming P2P connection: {}",
                                 r.error().message()));
     return;
@@ -259,7 +238,7 @@ void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
   const std::string peer = found->text();
 
   // 6. From here on the peer may stay silent between requests for the whole time-out.
-  if (auto r = set_timeout(options.fd, SO_RCVTIMEO, timeout); !r) {
+  if (auto r = net::tcp::set_read_timeout(options.fd, timeout); !r) {
     log::diagnostic(fmt::format("failed to set a read timeout on a connection from {}: {}", peer,
                                 r.error().message()));
     return;
@@ -270,7 +249,7 @@ void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
 
   // 8. One connection per peer at a time.
   NetChannel net_channel(std::move(*channel));
-  std::shared_ptr<std::mutex> peer_mutex = locks.for_peer(peer);
+  std::shared_ptr<std::mutex> peer_mutex = link.locks->for_peer(peer);
   std::lock_guard serial(*peer_mutex);
 
   // 9. At most one progress event per interval, and always the last byte.

@@ -13,8 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "core/expiry.h"
 #include "core/ipc.h"
@@ -46,17 +44,6 @@ class P2pError {
   Kind kind_;
   uint16_t port_;
   net::IoError error_;
-};
-
-// One mutex per peer id, created on first use and kept for the life of the map. The map's own
-// lock is held only inside for_peer.
-class PeerLocks {
- public:
-  std::shared_ptr<std::mutex> for_peer(std::string_view peer);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
 // The pace of a connection's progress events: the first report and the last byte always pass,
@@ -109,8 +96,8 @@ inline constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 // Binds 0.0.0.0 at `port` (0: a port the system chooses) and listens.
 std::expected<P2pListener, P2pError> bind(uint16_t port);
 
-// The accept loop: one thread per connection. Returns only after more than 100 failed accepts in
-// a row.
+// The accept loop: one thread per connection, at most 64 at a time over the link's count.
+// Returns only after more than 100 failed accepts in a row.
 P2pError serve_incoming(P2pListener& listener, const PeerLink& link, bool auto_accept);
 
 // The supervisor's body: serves `listener` (or a listener bound to `port`, retried every 5 s),
@@ -121,12 +108,11 @@ P2pError serve_incoming(P2pListener& listener, const PeerLink& link, bool auto_a
 
 // Serves one accepted connection to its end: handshake against the roster (done within
 // kHandshakeDeadline, or `timeout` if that is shorter), then the peer's requests one after
-// another while holding the peer's lock.
-void handle_incoming_connection(net::FdStream stream, const StaticKeypair& keys,
-                                SqliteStore& transfer_store, const core::ExpiryClock& clock,
-                                SqliteStore& roster_store, bool auto_accept,
-                                std::chrono::milliseconds timeout, const EventSink& sink,
-                                Presence& presence, PeerLocks& locks);
+// another while holding the peer's lock. Uses the link's keys, clock, sink, presence table and
+// locks; not its factory.
+void handle_incoming_connection(net::FdStream stream, const PeerLink& link,
+                                SqliteStore& transfer_store, SqliteStore& roster_store,
+                                bool auto_accept, std::chrono::milliseconds timeout);
 
 }  // namespace p2p
 }  // namespace yarvo::daemon

@@ -69,10 +69,12 @@ TEST(ProgressGate, FirstReportAndLastBytePassOthersAtMostEvery200ms) {
   }
 }
 
-// The listener serves at most 64 connections at a time: here every connection thread waits in
-// the store factory until the test lets one go, so the 65th is closed at once, and a place that
-// comes free is used again.
-TEST(ServeIncoming, SixtyFifthConnectionIsClosedAtOnce) {
+// The daemon serves at most 64 incoming connections at a time, over all the listeners it ever
+// bound: here every connection thread waits in the store factory until the test lets one go.
+// Connections are spread over a listener and the one bound after it (as the supervisor binds a
+// new listener while the old one's connections still run), so the 65th is closed at once, and a
+// place that comes free is used again.
+TEST(ServeIncoming, SixtyFifthConnectionIsClosedAtOnceAcrossListeners) {
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -81,7 +83,9 @@ TEST(ServeIncoming, SixtyFifthConnectionIsClosedAtOnce) {
   };
   auto gate = std::make_shared<Gate>();
   auto listener = std::make_shared<P2pListener>(*p2p::bind(0));
+  auto rebound = std::make_shared<P2pListener>(*p2p::bind(0));
   const uint16_t port = listener->port();
+  const uint16_t rebound_port = rebound->port();
   PeerLink link{core::ExpiryClock(), std::make_shared<Presence>(), [](IpcEvent) {},
                 [gate]() -> std::expected<StorePair, std::string> {
                   std::unique_lock lock(gate->mu);
@@ -93,6 +97,7 @@ TEST(ServeIncoming, SixtyFifthConnectionIsClosedAtOnce) {
                 StaticKeypair{}};
   // Serves for the rest of the test process.
   std::thread([listener, link] { p2p::serve_incoming(*listener, link, true); }).detach();
+  std::thread([rebound, link] { p2p::serve_incoming(*rebound, link, true); }).detach();
   auto wait_entered = [&](int n) {
     std::unique_lock lock(gate->mu);
     return gate->cv.wait_for(lock, 10s, [&] { return gate->entered >= n; });
@@ -104,10 +109,12 @@ TEST(ServeIncoming, SixtyFifthConnectionIsClosedAtOnce) {
   };
 
   std::vector<net::FdStream> held;
-  for (int i = 0; i < p2p::kMaxConnections; ++i) held.push_back(test::connect_loopback(port));
+  for (int i = 0; i < p2p::kMaxConnections; ++i) {
+    held.push_back(test::connect_loopback(i % 2 ? rebound_port : port));
+  }
   ASSERT_TRUE(wait_entered(p2p::kMaxConnections));
 
-  net::FdStream extra = test::connect_loopback(port);
+  net::FdStream extra = test::connect_loopback(rebound_port);
   test::set_timeouts(extra.fd(), 5s);
   EXPECT_TRUE(closed_at_once(extra));
 
@@ -189,8 +196,7 @@ class IncomingConnection : public ::testing::Test {
     servers_.emplace_back([this, timeout, server = std::move(server)]() mutable {
       SqliteStore transfer = open();
       SqliteStore roster = open();
-      p2p::handle_incoming_connection(std::move(server), keys_, transfer, clock_, roster, true,
-                                      timeout, log_.sink(), presence_, locks_);
+      p2p::handle_incoming_connection(std::move(server), link_, transfer, roster, true, timeout);
     });
     return std::move(client);
   }
@@ -229,9 +235,9 @@ class IncomingConnection : public ::testing::Test {
   std::string peer_id_;
   StaticKeypair keys_;
   core::ExpiryClock clock_;
-  Presence presence_;
-  PeerLocks locks_;
   EventLog log_;
+  PeerLink link_{clock_, std::make_shared<Presence>(), log_.sink(), {}, keys_};
+  Presence& presence_ = *link_.presence;
   support::MemoryStore sender_store_;
   std::vector<std::thread> servers_;
 };

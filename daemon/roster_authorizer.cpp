@@ -20,4 +20,13 @@ std::optional<proto::PeerId> peer_id_for_static(store::Connection& conn,
   return std::nullopt;
 }
 
+std::optional<std::array<uint8_t, 32>> sealing_key_for_peer_id(store::Connection& conn,
+                                                               std::string_view peer_id) {
+  auto peer = store::roster::get_peer(conn, peer_id);
+  if (!peer || !*peer) return std::nullopt;
+  auto decoded = crypto::identity::parse_x25519_recipient_bytes((*peer)->sealing_key);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
 }  // namespace yarvo::daemon::roster_authorizer

@@ -52,5 +52,19 @@ TEST_F(RosterAuthorizerTest, UnreadableRosterMatchesNothing) {
   EXPECT_EQ(lookup(alice_), std::nullopt);
 }
 
+TEST_F(RosterAuthorizerTest, SealingKeyOfAnActivePeerOnly) {
+  pair("alice", alice_.public_identity().recipient, 1);
+  pair("garbled", "age1notakey", 2);
+  pair("bob", bob_.public_identity().recipient, 3);
+  ASSERT_TRUE(store::roster::remove_peer(conn(), "bob"));
+  EXPECT_EQ(roster_authorizer::sealing_key_for_peer_id(conn(), "alice"),
+            alice_.public_identity().sealing_key_x25519_bytes().value());
+  for (const char* peer : {"garbled", "bob", "nobody"}) {
+    EXPECT_EQ(roster_authorizer::sealing_key_for_peer_id(conn(), peer), std::nullopt) << peer;
+  }
+  sql("DROP TABLE roster_entries");
+  EXPECT_EQ(roster_authorizer::sealing_key_for_peer_id(conn(), "alice"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace yarvo::daemon

@@ -1,10 +1,75 @@
 #include "net/addr.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "proto/utf8.h"
+
+namespace yarvo::net {
+
+IpAddress IpAddress::v4(const std::array<uint8_t, 4>& b) {
+  IpAddress a;
+  a.family = Family::kV4;
+  std::copy(b.begin(), b.end(), a.bytes.begin());
+  return a;
+}
+
+IpAddress IpAddress::v6(const std::array<uint8_t, 16>& b) {
+  IpAddress a;
+  a.family = Family::kV6;
+  a.bytes = b;
+  return a;
+}
+
+std::string IpAddress::to_string() const {
+  char buf[INET6_ADDRSTRLEN];
+  inet_ntop(family == Family::kV4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::expected<SocketAddress, std::string> SocketAddress::from_sockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return SocketAddress{IpAddress::v4(b), ntohs(in->sin_port)};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &in6->sin6_addr, 16);
+    return SocketAddress{IpAddress::v6(b), ntohs(in6->sin6_port)};
+  }
+  return std::unexpected(fmt::format("address family {} is not IP", sa->sa_family));
+}
+
+std::string SocketAddress::to_string() const {
+  if (ip.is_v4()) return fmt::format("{}:{}", ip.to_string(), port);
+  return fmt::format("[{}]:{}", ip.to_string(), port);
+}
+
+socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
+  out = sockaddr_storage{};
+  if (ip.is_v4()) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, ip.bytes.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  std::memcpy(&in6->sin6_addr, ip.bytes.data(), 16);
+  return sizeof(sockaddr_in6);
+}
+
+}  // namespace yarvo::net
 
 namespace yarvo::net::addr {
 namespace {

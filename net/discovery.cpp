@@ -33,26 +33,6 @@ namespace yarvo::net {
 
 // ---- addresses, errors, peer records ----
 
-IpAddress IpAddress::v4(const std::array<uint8_t, 4>& b) {
-  IpAddress a;
-  a.family = Family::kV4;
-  std::copy(b.begin(), b.end(), a.bytes.begin());
-  return a;
-}
-
-IpAddress IpAddress::v6(const std::array<uint8_t, 16>& b) {
-  IpAddress a;
-  a.family = Family::kV6;
-  a.bytes = b;
-  return a;
-}
-
-std::string IpAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(family == Family::kV4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
 std::string DiscoveryError::message() const { return fmt::format("mdns error: {}", text_); }
 
 namespace discovery {

@@ -21,22 +21,11 @@
 #include <variant>
 #include <vector>
 
+#include "net/addr.h"
+
 namespace yarvo::net {
 
 inline constexpr std::string_view kServiceType = "_yarvo._tcp.local.";
-
-// A plain IPv4 or IPv6 address, without interface scope.
-struct IpAddress {
-  enum class Family : uint8_t { kV4, kV6 };
-  Family family = Family::kV4;
-  std::array<uint8_t, 16> bytes{};  // an IPv4 address uses the first four
-
-  static IpAddress v4(const std::array<uint8_t, 4>& b);
-  static IpAddress v6(const std::array<uint8_t, 16>& b);
-  // Dotted quad, or the RFC 5952 text of an IPv6 address.
-  std::string to_string() const;
-  auto operator<=>(const IpAddress&) const = default;
-};
 
 // One resolved service instance of another daemon.
 struct DiscoveredPeer {
