@@ -20,6 +20,7 @@
 #include "proto/encoding.h"
 #include "proto/uuid.h"
 #include "store/audit.h"
+#include "store/connection.h"
 #include "store/inbox.h"
 #include "store/outbound.h"
 #include "store/outbox.h"
@@ -219,11 +220,21 @@ StoreResult<std::optional<core::InboundOrigin>> SqliteStore::inbound_origin(
       core::InboundOrigin{item.peer_id, item.hash, non_negative(item.size_bytes), item.kind});
 }
 
+// For a file or message still being received, never more than the payload file holds: the count
+// commits without waiting for the disk, so after a crash it can run ahead of a file that lost its
+// tail, and a resume must continue where the bytes really end.
 StoreResult<uint64_t> SqliteStore::inbound_bytes_received(std::string_view item_id) {
   auto row = store::inbox::get(conn_, item_id);
   if (!row) return fail(row.error());
   if (!*row) return fail_text(std::string(kNoInboundItem));
-  return static_cast<uint64_t>((*row)->bytes_received_count);
+  const uint64_t count = non_negative((*row)->bytes_received_count);
+  if ((*row)->kind == ItemKind::Secret || !is_unfinished((*row)->state) || count == 0) return count;
+  auto present = store::payload::length(payload_dir_, item_id);
+  if (!present) return fail(present.error());
+  if (*present >= count) return count;
+  auto r = store::inbox::set_bytes_received_count(conn_, item_id, static_cast<int64_t>(*present));
+  if (!r) return fail(r.error());
+  return *present;
 }
 
 // Chunks arrive as one in-order stream: the next byte goes at the row's count, whatever the
@@ -287,11 +298,18 @@ StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view 
   return hash.finish_hex();
 }
 
+// The sender records the item delivered, and may drop its copy, as soon as Delivered arrives, which
+// the core sends after this returns: the content and the record of its delivery are both on
+// stable storage by then, in one transaction that a crash leaves either whole or absent.
 StoreResult<void> SqliteStore::finalize_inbound_delivered(std::string_view item_id) {
+  if (auto r = store::payload::sync(payload_dir_, item_id); !r) return fail(r.error());
+  auto transaction = store::connection::SyncedTransaction::begin(conn_);
+  if (!transaction) return fail(transaction.error());
   if (auto r = store::inbox::set_payload_ref(conn_, item_id, item_id); !r) return fail(r.error());
   if (auto r = store::inbox::set_delivered(conn_, item_id); !r) return fail(r.error());
   auto r = store::audit::append(conn_, kLocalActor, "item.delivered", item_id, "delivered");
   if (!r) return fail(r.error());
+  if (auto c = transaction->commit(); !c) return fail(c.error());
   return {};
 }
 

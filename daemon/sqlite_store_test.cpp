@@ -292,6 +292,34 @@ TEST_F(SqliteStorePort, AFileResumesAtTheCountedByte) {
   EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
 }
 
+// The count commits without waiting for the disk, so a crash can leave it ahead of a file that
+// lost its tail; the resume must start where the bytes end, or the item only fails at its hash.
+TEST_F(SqliteStorePort, ACountAheadOfTheFileIsLoweredWhileTheItemIsUnfinished) {
+  auto content = support::make_content(20);
+  ASSERT_TRUE(
+      port().create_inbound(support::offer_for("f1", proto::ItemKind::File, content), "p1", "p1"));
+  ASSERT_TRUE(port().set_inbound_state("f1", proto::TransferState::Transferring));
+  ASSERT_TRUE(port().append_inbound_chunk("f1", 0, std::span(content).first(12)));
+  ASSERT_TRUE(store::payload::truncate_to(dir_ / "payloads", "f1", 7));
+
+  EXPECT_EQ(port().inbound_bytes_received("f1").value(), 7u);
+  EXPECT_EQ(store::inbox::get(conn(), "f1").value()->bytes_received_count, 7);
+  ASSERT_TRUE(port().append_inbound_chunk("f1", 1, std::span(content).subspan(7)));
+  EXPECT_EQ(port().read_inbound_plaintext("f1").value(), content);
+  EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
+
+  // A lost file counts as empty.
+  ASSERT_TRUE(store::payload::remove(dir_ / "payloads", "f1"));
+  EXPECT_EQ(port().inbound_bytes_received("f1").value(), 0u);
+
+  // Once delivered (or purged after its deadline) the count stands for what was received: a
+  // re-offer is acknowledged from it, whatever became of the file.
+  receive("f2", proto::ItemKind::File, content);
+  ASSERT_TRUE(port().set_inbound_state("f2", proto::TransferState::Expired));
+  ASSERT_TRUE(port().purge_inbound_payload("f2"));
+  EXPECT_EQ(port().inbound_bytes_received("f2").value(), 20u);
+}
+
 TEST_F(SqliteStorePort, ASecretIsStoredAsOneEncryptedUnitPerChunk) {
   auto content = support::make_content(12);
   ASSERT_TRUE(port().create_inbound(support::offer_for("s1", proto::ItemKind::Secret, content),

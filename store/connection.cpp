@@ -16,6 +16,11 @@ std::string OpenError::message() const {
 }
 
 namespace connection {
+namespace {
+
+constexpr const char* kOrdinarySync = "PRAGMA synchronous = NORMAL";
+
+}  // namespace
 
 std::expected<Connection, OpenError> open(const std::filesystem::path& path) {
   const std::string& native = path.native();
@@ -52,16 +57,42 @@ std::expected<void, OpenError> configure(Connection& conn) {
   if (auto r = conn.execute_batch("PRAGMA journal_mode = WAL"); !r) {
     return std::unexpected(OpenError::open(r.error()));
   }
-  // The receiver commits once per chunk: in WAL mode, NORMAL keeps the database consistent after
-  // a crash (only the last commits may be lost, which a resumed transfer tolerates) at a fraction
-  // of FULL's cost per commit.
-  if (auto r = conn.execute_batch("PRAGMA synchronous = NORMAL"); !r) {
+  // The receiver records its progress while a transfer runs: in WAL mode, NORMAL keeps the
+  // database consistent after a crash (only the last commits may be lost, which a resumed transfer
+  // tolerates) at a fraction of FULL's cost per commit. Commits that must not be lost go through
+  // SyncedTransaction.
+  if (auto r = conn.execute_batch(kOrdinarySync); !r) {
     return std::unexpected(OpenError::open(r.error()));
   }
   if (auto migrated = migrate::apply_migrations(conn); !migrated) {
     return std::unexpected(OpenError::migrate(migrated.error()));
   }
   return {};
+}
+
+std::expected<SyncedTransaction, DbError> SyncedTransaction::begin(Connection& conn) {
+  // FULL syncs the write-ahead log at each commit; it can only be changed outside a transaction.
+  if (auto r = conn.execute_batch("PRAGMA synchronous = FULL"); !r)
+    return std::unexpected(r.error());
+  SyncedTransaction transaction(conn);
+  if (auto r = conn.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  return transaction;
+}
+
+std::expected<void, DbError> SyncedTransaction::commit() {
+  auto r = conn_->execute_batch("COMMIT");
+  finish();
+  return r;
+}
+
+SyncedTransaction::~SyncedTransaction() {
+  if (conn_ != nullptr) finish();
+}
+
+void SyncedTransaction::finish() {
+  if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+  (void)conn_->execute_batch(kOrdinarySync);
+  conn_ = nullptr;
 }
 
 }  // namespace connection

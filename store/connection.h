@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "store/migrate.h"
 #include "store/sqlite.h"
@@ -37,6 +38,26 @@ std::expected<Connection, OpenError> open(const std::filesystem::path& path);
 
 // Applies the connection settings in order, then the migrations.
 std::expected<void, OpenError> configure(Connection& conn);
+
+// One transaction whose commit is on stable storage when `commit` returns; the connection's other
+// commits reach it only at checkpoints. Released without a commit, it rolls back. Either way the
+// connection returns to its ordinary syncing.
+class SyncedTransaction {
+ public:
+  static std::expected<SyncedTransaction, DbError> begin(Connection& conn);
+  SyncedTransaction(SyncedTransaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)) {}
+  SyncedTransaction& operator=(SyncedTransaction&&) = delete;
+  ~SyncedTransaction();
+
+  std::expected<void, DbError> commit();
+
+ private:
+  explicit SyncedTransaction(Connection& conn) : conn_(&conn) {}
+  void finish();
+
+  Connection* conn_;  // null once committed or rolled back
+};
 
 }  // namespace connection
 }  // namespace yarvo::store

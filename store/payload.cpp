@@ -286,6 +286,31 @@ std::expected<void, PayloadError> truncate_to(const fs::path& dir, std::string_v
   return {};
 }
 
+std::expected<uint64_t, PayloadError> length(const fs::path& dir, std::string_view item_id) {
+  auto path = path_for(dir, item_id);
+  if (!path) return std::unexpected(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
+  if (errno == ENOENT) return uint64_t{0};
+  return std::unexpected(PayloadError::io(*path, last_errno()));
+}
+
+std::expected<void, PayloadError> sync(const fs::path& dir, std::string_view item_id) {
+  auto path = path_for(dir, item_id);
+  if (!path) return std::unexpected(path.error());
+  auto opened = open_existing(*path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return {};
+  Fd file(**opened);
+  if (::fdatasync(file.get()) != 0) return std::unexpected(PayloadError::io(*path, last_errno()));
+  // A file created since the directory was last flushed is only reachable after a crash once the
+  // directory's own entry for it is on disk too.
+  Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return std::unexpected(PayloadError::io(dir, last_errno()));
+  if (::fsync(directory.get()) != 0) return std::unexpected(PayloadError::io(dir, last_errno()));
+  return {};
+}
+
 std::expected<void, PayloadError> remove(const fs::path& dir, std::string_view item_id) {
   auto path = path_for(dir, item_id);
   if (!path) return std::unexpected(path.error());

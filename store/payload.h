@@ -66,6 +66,12 @@ std::expected<std::vector<std::vector<uint8_t>>, PayloadError> read_all_framed_u
 // Sets the file's length (cutting back to resume, or zero-extending); a missing file is left so.
 std::expected<void, PayloadError> truncate_to(const std::filesystem::path& dir,
                                               std::string_view item_id, uint64_t length);
+// The file's length; a missing file has length 0.
+std::expected<uint64_t, PayloadError> length(const std::filesystem::path& dir,
+                                             std::string_view item_id);
+// Flushes the item's file and the directory entry that names it to stable storage; a missing file
+// has nothing to flush.
+std::expected<void, PayloadError> sync(const std::filesystem::path& dir, std::string_view item_id);
 // Deletes the item's file; a missing file is success.
 std::expected<void, PayloadError> remove(const std::filesystem::path& dir,
                                          std::string_view item_id);
