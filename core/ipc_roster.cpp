@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/ipc.h"
+#include "crypto/identity.h"
 
 namespace yarvo::core::ipc {
 
@@ -59,6 +60,11 @@ IpcOutcome roster_import_outcome(Store& store, std::string_view signed_roster_js
 }
 
 IpcOutcome pair_complete_outcome(Store& store, const NewRosterPeer& peer) {
+  // Stored keys are exported and handshaken with later: a peer not bound to its keys would break
+  // both for every peer.
+  auto bound =
+      crypto::identity::check_peer_keys(peer.peer_id, peer.signing_key_hex, peer.sealing_key);
+  if (!bound) return error_outcome(ErrorCode::Internal, bound.error().message());
   if (auto r = store.add_paired_peer(peer); !r) {
     return store_failure(ErrorCode::Internal, r.error());
   }

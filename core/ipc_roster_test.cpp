@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/ipc.h"
+#include "crypto/identity.h"
+#include "proto/encoding.h"
 #include "tests/support/memory_store.h"
 
 namespace yarvo::core {
@@ -43,9 +45,15 @@ class RosterStore : public MemoryStore {
 
 int64_t g_now = 1000;
 
+// A pair_complete request for a machine under its own keys.
+IpcRequest::PairComplete pairing_of(const crypto::Identity& id, const std::string& name) {
+  return {id.fingerprint(), name, proto::to_hex(id.signing_public_key()),
+          id.public_identity().recipient};
+}
+
 class RosterRequests : public ::testing::Test {
  protected:
-  RosterRequests() : store_(MemoryStore::Options{"self0000000000000", {}, [] { return g_now; }}) {}
+  RosterRequests() : store_(MemoryStore::Options{self_.fingerprint(), {}, [] { return g_now; }}) {}
 
   proto::IpcOutcome call(IpcRequest::Case request) {
     return ipc::handle(store_, clock_, source_, status_, proto::RequestId("r"), 1,
@@ -60,11 +68,13 @@ class RosterRequests : public ::testing::Test {
     EXPECT_TRUE(std::holds_alternative<T>(r->value));
     return std::holds_alternative<T>(r->value) ? std::get<T>(r->value) : T{};
   }
-  void pair(const std::string& id, const std::string& name) {
-    auto r = call(IpcRequest::PairComplete{id, name, std::string(64, 'b'), "age1" + id});
+  void pair(const crypto::Identity& id, const std::string& name) {
+    auto r = call(pairing_of(id, name));
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
 
+  crypto::Identity self_ = crypto::Identity::generate();
+  crypto::Identity desk_ = crypto::Identity::generate();
   RosterStore store_;
   ExpiryClock clock_;
   NoSource source_;
@@ -75,16 +85,18 @@ TEST_F(RosterRequests, ListShowsPairedPeersWithShortFingerprintsAndReachability)
   EXPECT_TRUE(result_of<std::vector<proto::RosterPeerView>>(IpcRequest::RosterList{}).empty());
 
   g_now = 5000;
-  pair("0123456789abcdef", "desk");
-  pair("xyz-12", "phone");
-  store_.set_reachable("0123456789abcdef", true, 4242);
+  const std::string desk_id = desk_.fingerprint();
+  pair(desk_, "desk");
+  // A stored peer id that is no fingerprint (pair_complete would refuse it) is still listed.
+  ASSERT_TRUE(store_.add_paired_peer({"xyz-12", "phone", std::string(64, 'b'), "age1x"}));
+  store_.set_reachable(desk_id, true, 4242);
 
   auto views = result_of<std::vector<proto::RosterPeerView>>(IpcRequest::RosterList{});
   ASSERT_EQ(views.size(), 2u);
-  auto desk = views[0].peer_id == "0123456789abcdef" ? views[0] : views[1];
+  auto desk = views[0].peer_id == desk_id ? views[0] : views[1];
   auto phone = views[0].peer_id == "xyz-12" ? views[0] : views[1];
   EXPECT_EQ(desk.display_name, "desk");
-  EXPECT_EQ(desk.fingerprint_short, "0123 4567");
+  EXPECT_EQ(desk.fingerprint_short, desk_id.substr(0, 4) + " " + desk_id.substr(4, 4));
   EXPECT_EQ(desk.paired_at_millis, 5000);
   EXPECT_TRUE(desk.reachable);
   EXPECT_EQ(desk.last_seen_millis, 4242);
@@ -94,8 +106,8 @@ TEST_F(RosterRequests, ListShowsPairedPeersWithShortFingerprintsAndReachability)
 }
 
 TEST_F(RosterRequests, PairCompleteAddsRenamesAndPassesRefusalsOn) {
-  pair("0123456789abcdef", "desk");
-  pair("0123456789abcdef", "renamed desk");  // same keys: a rename
+  pair(desk_, "desk");
+  pair(desk_, "renamed desk");  // same keys: a rename
   auto views = result_of<std::vector<proto::RosterPeerView>>(IpcRequest::RosterList{});
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].display_name, "renamed desk");
@@ -104,12 +116,12 @@ TEST_F(RosterRequests, PairCompleteAddsRenamesAndPassesRefusalsOn) {
     IpcRequest::PairComplete request;
     std::string message;
   };
+  IpcRequest::PairComplete other_sealing = pairing_of(desk_, "desk");
+  other_sealing.sealing_key = crypto::Identity::generate().public_identity().recipient;
   const Case cases[] = {
-      {{"self0000000000000", "me", std::string(64, 'b'), "age1me"},
-       "storage port error: a machine cannot pair with itself"},
-      {{"0123456789abcdef", "desk", std::string(64, 'c'), "age1other"},
-       "storage port error: already paired with 0123456789abcdef under different keys \u2014 "
-       "remove it first"},
+      {pairing_of(self_, "me"), "storage port error: a machine cannot pair with itself"},
+      {other_sealing, "storage port error: already paired with " + desk_.fingerprint() +
+                          " under different keys \u2014 remove it first"},
   };
   for (const Case& c : cases) {
     auto r = call(c.request);
@@ -168,13 +180,14 @@ TEST_F(RosterRequests, AuditListIsNewestFirstWithLimitAndCutOff) {
     std::vector<int64_t> times;
   };
   const Case cases[] = {
-      {0, {}, {300}},          // a limit of 0 still gives one row
-      {2, {}, {300, 200}},     //
-      {10, 300, {200, 100}},   // strictly older than the cut-off
-      {10, 100, {}},           // the oldest row's time: nothing
+      {0, {}, {300}},         // a limit of 0 still gives one row
+      {2, {}, {300, 200}},    //
+      {10, 300, {200, 100}},  // strictly older than the cut-off
+      {10, 100, {}},          // the oldest row's time: nothing
   };
   for (const Case& c : cases) {
-    auto got = result_of<std::vector<proto::AuditEventView>>(IpcRequest::AuditList{c.limit, c.before});
+    auto got =
+        result_of<std::vector<proto::AuditEventView>>(IpcRequest::AuditList{c.limit, c.before});
     std::vector<int64_t> times;
     for (const auto& row : got) times.push_back(row.occurred_at_millis);
     EXPECT_EQ(times, c.times) << "limit " << c.limit;

@@ -61,6 +61,19 @@ std::string IdentityError::message() const {
   return text_;
 }
 
+std::string PeerKeysError::message() const {
+  switch (kind_) {
+    case Kind::kSigningKey:
+      return fmt::format("signing key of peer {} is not 64 hex digits of an Ed25519 public key",
+                         peer_id_);
+    case Kind::kSealingKey:
+      return fmt::format("sealing key of peer {} is not a valid age recipient", peer_id_);
+    case Kind::kPeerId:
+      return fmt::format("peer id {} is not the fingerprint of its signing key", peer_id_);
+  }
+  return {};
+}
+
 std::string IdentityError::debug() const {
   switch (kind_) {
     case Kind::kKeychain:
@@ -184,6 +197,31 @@ bool decodes_as_signing_key(std::span<const uint8_t, 32> key) {
   ensure_sodium_ready();
   uint8_t sum[32];
   return crypto_core_ed25519_add(sum, key.data(), kBase) == 0;
+}
+
+std::expected<void, PeerKeysError> check_peer_keys(std::string_view peer_id,
+                                                   std::string_view signing_key_hex,
+                                                   std::string_view sealing_key) {
+  auto key = signing_key_hex.size() == 64 ? proto::from_hex(signing_key_hex) : std::nullopt;
+  if (!key)
+    return std::unexpected(PeerKeysError(PeerKeysError::Kind::kSigningKey, std::string(peer_id)));
+  return check_peer_keys(peer_id, std::span<const uint8_t, 32>(key->data(), 32), sealing_key);
+}
+
+std::expected<void, PeerKeysError> check_peer_keys(std::string_view peer_id,
+                                                   std::span<const uint8_t, 32> signing_key,
+                                                   std::string_view sealing_key) {
+  using Kind = PeerKeysError::Kind;
+  if (!decodes_as_signing_key(signing_key)) {
+    return std::unexpected(PeerKeysError(Kind::kSigningKey, std::string(peer_id)));
+  }
+  if (!age::X25519Recipient::parse(sealing_key)) {
+    return std::unexpected(PeerKeysError(Kind::kSealingKey, std::string(peer_id)));
+  }
+  if (fingerprint_of(signing_key) != peer_id) {
+    return std::unexpected(PeerKeysError(Kind::kPeerId, std::string(peer_id)));
+  }
+  return {};
 }
 
 std::string fingerprint_of(std::span<const uint8_t, 32> signing_public_key) {

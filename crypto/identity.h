@@ -62,6 +62,19 @@ class IdentityError {
   std::error_code source_;
 };
 
+// Why a peer's keys, as another machine or a user presents them, cannot be stored.
+class PeerKeysError {
+ public:
+  enum class Kind { kSigningKey, kSealingKey, kPeerId };
+  PeerKeysError(Kind kind, std::string peer_id) : kind_(kind), peer_id_(std::move(peer_id)) {}
+  Kind kind() const { return kind_; }
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  std::string peer_id_;
+};
+
 // The public half, safe to show and send.
 struct PublicIdentity {
   std::string recipient;                // "age1...", 62 characters
@@ -108,6 +121,15 @@ bool decodes_as_signing_key(std::span<const uint8_t, 32> key);
 // The 32-byte X25519 public key of a sealing-key text ("age1...").
 std::expected<std::array<uint8_t, 32>, IdentityError> parse_x25519_recipient_bytes(
     std::string_view text);
+// Checks that a peer's record is bound to its keys before anything stores it: the signing key is
+// an Ed25519 public key (as text, exactly 64 hex digits), the sealing key parses as an age X25519
+// recipient, and the peer id is the fingerprint of the signing key. Checked in that order.
+std::expected<void, PeerKeysError> check_peer_keys(std::string_view peer_id,
+                                                   std::string_view signing_key_hex,
+                                                   std::string_view sealing_key);
+std::expected<void, PeerKeysError> check_peer_keys(std::string_view peer_id,
+                                                   std::span<const uint8_t, 32> signing_key,
+                                                   std::string_view sealing_key);
 // The 32-byte payload of any Bech32 or Bech32m text, whatever its prefix.
 std::expected<SecretBytes, IdentityError> bech32_payload_32(std::string_view text);
 

@@ -161,6 +161,59 @@ TEST(Identity, Bech32Payload32) {
   EXPECT_FALSE(identity::parse_x25519_recipient_bytes("age1notakey"));
 }
 
+TEST(Identity, PeerKeysMustBelongToThePeerId) {
+  const Identity peer = Identity::generate();
+  const Identity other = Identity::generate();
+  const std::string id = peer.fingerprint();
+  const std::string key = proto::to_hex(peer.signing_public_key());
+  const std::string sealing = peer.public_identity().recipient;
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  // y = 2 has no x on the curve: 32 bytes that are no Ed25519 public key.
+  std::array<uint8_t, 32> bad_point{};
+  bad_point[0] = 2;
+  const std::string bad_point_hex = proto::to_hex(bad_point);
+
+  const std::string kSigning =
+      "signing key of peer " + id + " is not 64 hex digits of an Ed25519 public key";
+  const std::string kSealing = "sealing key of peer " + id + " is not a valid age recipient";
+  const std::string kPeerId = "peer id " + id + " is not the fingerprint of its signing key";
+  struct Case {
+    std::string name, signing_key, sealing_key, result;
+  };
+  const Case cases[] = {
+      {"its own keys", key, sealing, ""},
+      {"upper-case hex", upper, sealing, ""},
+      {"63 digits", key.substr(1), sealing, kSigning},
+      {"66 digits", key + "00", sealing, kSigning},
+      {"not hex", "zz" + key.substr(2), sealing, kSigning},
+      {"empty", "", sealing, kSigning},
+      {"no point on the curve", bad_point_hex, sealing, kSigning},
+      {"sealing key cut short", key, "age1x", kSealing},
+      {"secret key as sealing key", key, std::string(kSecretKey), kSealing},
+      {"another machine's signing key", proto::to_hex(other.signing_public_key()), sealing,
+       kPeerId},
+      {"another machine's sealing key", key, other.public_identity().recipient, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = identity::check_peer_keys(id, c.signing_key, c.sealing_key);
+    if (c.result.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.result);
+    }
+  }
+  // The same checks over the signing key's bytes, as a roster entry carries them.
+  EXPECT_TRUE(identity::check_peer_keys(id, peer.signing_public_key(), sealing));
+  EXPECT_EQ(identity::check_peer_keys(id, bad_point, sealing).error().message(), kSigning);
+  EXPECT_EQ(identity::check_peer_keys(other.fingerprint(), peer.signing_public_key(), sealing)
+                .error()
+                .kind(),
+            PeerKeysError::Kind::kPeerId);
+}
+
 TEST(Identity, ErrorTexts) {
   EXPECT_EQ(IdentityError::missing_passphrase().message(),
             "the file-backed identity keystore needs a passphrase — set the "

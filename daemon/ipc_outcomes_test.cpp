@@ -148,5 +148,44 @@ TEST(IpcWithDatabaseStore, SignedRosterExportIsImportedElsewhere) {
   EXPECT_EQ(member.store.list_roster_peers().value().size(), 2u);
 }
 
+TEST(IpcWithDatabaseStore, PairCompleteStoresOnlyKeysBoundToThePeerId) {
+  Machine m, peer, other;
+  const std::string id = peer.identity.fingerprint();
+  const std::string key = proto::to_hex(peer.identity.signing_public_key());
+  const std::string sealing = peer.identity.public_identity().recipient;
+  struct Case {
+    std::string name;
+    IpcRequest::PairComplete request;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"signing key of 63 digits",
+       {id, "Peer", key.substr(1), sealing},
+       "signing key of peer " + id + " is not 64 hex digits of an Ed25519 public key"},
+      {"signing key not hex",
+       {id, "Peer", std::string(64, 'g'), sealing},
+       "signing key of peer " + id + " is not 64 hex digits of an Ed25519 public key"},
+      {"sealing key that does not parse",
+       {id, "Peer", key, "age1x"},
+       "sealing key of peer " + id + " is not a valid age recipient"},
+      {"another machine's signing key",
+       {id, "Peer", proto::to_hex(other.identity.signing_public_key()), sealing},
+       "peer id " + id + " is not the fingerprint of its signing key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = m.call(c.request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::Internal);
+    EXPECT_EQ(r.error().message, c.text);
+  }
+  EXPECT_TRUE(m.store.list_roster_peers().value().empty());
+
+  // The peer under its own keys is stored, and the roster still exports.
+  ASSERT_TRUE(m.call(IpcRequest::PairComplete{id, "Peer", key, sealing}).has_value());
+  EXPECT_EQ(m.store.list_roster_peers().value().size(), 1u);
+  EXPECT_TRUE(m.call(IpcRequest::RosterExport{}).has_value());
+}
+
 }  // namespace
 }  // namespace yarvo::daemon

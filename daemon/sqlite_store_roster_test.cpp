@@ -201,6 +201,56 @@ TEST(SqliteStoreRoster, ImportRefusesUnreadableAndTamperedDocuments) {
   EXPECT_TRUE(importer.audit().empty());
 }
 
+TEST(SqliteStoreRoster, ImportRefusesEntriesNotBoundToTheirKeys) {
+  // A signer of its own choosing lists a real machine's fingerprint under keys it holds, or keys
+  // that cannot be used: the whole document is refused and nothing is written.
+  Machine importer;
+  const auto victim = crypto::Identity::generate();
+  const auto attacker = crypto::Identity::generate();
+  const auto signer = crypto::Identity::generate();
+  const auto good = crypto::Identity::generate();
+  auto entry_of = [](const crypto::Identity& id, const std::string& name) {
+    return crypto::RosterEntry{id.fingerprint(), name, id.signing_public_key(),
+                               id.public_identity().recipient};
+  };
+  std::array<uint8_t, 32> bad_point{};
+  bad_point[0] = 2;
+  struct Case {
+    std::string name;
+    crypto::RosterEntry entry;
+    std::string text;
+  };
+  crypto::RosterEntry spoofed = entry_of(attacker, "Victim");
+  spoofed.peer_id = victim.fingerprint();
+  crypto::RosterEntry unsealable = entry_of(victim, "Victim");
+  unsealable.sealing_key = "age1x";
+  crypto::RosterEntry pointless = entry_of(victim, "Victim");
+  pointless.signing_key = bad_point;
+  pointless.peer_id = crypto::identity::fingerprint_of(bad_point);
+  const Case cases[] = {
+      {"attacker's keys under the victim's id", spoofed,
+       "peer id " + victim.fingerprint() + " is not the fingerprint of its signing key"},
+      {"sealing key that does not parse", unsealable,
+       "sealing key of peer " + victim.fingerprint() + " is not a valid age recipient"},
+      {"signing key that is no point", pointless,
+       "signing key of peer " + pointless.peer_id +
+           " is not 64 hex digits of an Ed25519 public key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bad entry comes last, after one that would be added.
+    auto document = crypto::SignedRoster::sign(signer, {entry_of(good, "Good"), c.entry});
+    ASSERT_TRUE(document);
+    std::string json;
+    document->serialize(json);
+    auto refused = importer.store.import_signed_roster(json);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().detail, c.text);
+    EXPECT_TRUE(importer.roster().empty());
+    EXPECT_TRUE(importer.audit().empty());
+  }
+}
+
 TEST(SqliteStoreAudit, NewestFirstBeforeTheCursor) {
   Machine m;
   store::testing::run_sqlite3(
