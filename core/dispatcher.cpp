@@ -65,34 +65,45 @@ std::expected<T, DispatchError> check(StoreResult<T> r) {
 }
 
 // One drain over one connection; `usable` turns false once a transfer failed on the channel.
+// Whether an entry is offered now.
+enum class Due { kFinished, kExpired, kNotYet, kNow };
+
+std::expected<Due, DispatchError> due(Store& store, const ExpiryClock& clock, const OutboxItem& e) {
+  auto state = check(store.get_outbound_state(e.item_id));
+  if (!state) return std::unexpected(state.error());
+  if (*state && (**state == Delivered || **state == Opened)) return Due::kFinished;
+  auto deadline = check(store.get_outbox_expiry(e.item_id));
+  if (!deadline) return std::unexpected(deadline.error());
+  if (*deadline && clock.is_expired(**deadline)) return Due::kExpired;
+  if (!is_retry_eligible(e.attempts, e.last_attempted_at_millis, now_millis())) return Due::kNotYet;
+  return Due::kNow;
+}
+
+// One drain over one connection (or, without one, the check of sources before it); `usable`
+// turns false once a transfer failed on the channel.
 class Drain {
  public:
-  Drain(Store& store, Channel& channel, const ExpiryClock& clock, std::string_view actor,
-        OutboundSource& source, const ProgressFn& progress)
+  Drain(Store& store, Channel* channel, const ExpiryClock& clock, std::string_view actor,
+        OutboundSource& source, const ProgressFn& progress, const VerifiedSources& verified)
       : store_(store),
         channel_(channel),
         clock_(clock),
         actor_(actor),
         source_(source),
-        progress_(progress) {}
+        progress_(progress),
+        verified_(verified) {}
 
   Step entry(const OutboxItem& e) {
     const std::string& id = e.item_id;
-    auto state = check(store_.get_outbound_state(id));
-    if (!state) return std::unexpected(state.error());
-    if (*state && (**state == Delivered || **state == Opened)) {
+    auto when = due(store_, clock_, e);
+    if (!when) return std::unexpected(when.error());
+    if (*when == Due::kFinished) {
       if (auto r = finish(e); !r) return r;
       out.delivered.push_back(id);
       return {};
     }
-
-    auto deadline = check(store_.get_outbox_expiry(id));
-    if (!deadline) return std::unexpected(deadline.error());
-    if (*deadline && clock_.is_expired(**deadline)) {
-      return drop(e, Expired, Delivered, kOutboxTtlText, "outbox_ttl");
-    }
-
-    if (!usable_ || !is_retry_eligible(e.attempts, e.last_attempted_at_millis, now_millis())) {
+    if (*when == Due::kExpired) return drop(e, Expired, Delivered, kOutboxTtlText, "outbox_ttl");
+    if (!usable_ || *when == Due::kNotYet) {
       out.deferred.push_back(id);
       return {};
     }
@@ -104,15 +115,37 @@ class Drain {
 
     auto reader = source_.open(id);
     if (!reader) return source_failed(id, reader.error());
-    auto changed = source_changed(**reader, **item);
+    auto changed = source_changed(**reader, **item, !verified_.contains(id));
     if (!changed) return source_failed(id, changed.error());
     if (*changed) {
       return drop(e, Failed, Transferring, kSourceChangedText, "source_changed");
     }
 
     auto sent =
-        transfer::send_item_reporting(channel_, store_, id, **item, std::move(*reader), progress_);
+        transfer::send_item_reporting(*channel_, store_, id, **item, std::move(*reader), progress_);
     return after_send(e, sent);
+  }
+
+  // Reads a due entry's source before any connection: true when it still holds what was queued;
+  // a changed one is dropped; one that cannot be read is left to the drain.
+  std::expected<bool, DispatchError> verify(const OutboxItem& e) {
+    auto when = due(store_, clock_, e);
+    if (!when) return std::unexpected(when.error());
+    if (*when != Due::kNow) return false;
+    auto item = check(store_.get_outbound_item(e.item_id));
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return false;
+    auto reader = source_.open(e.item_id);
+    if (!reader) return false;
+    auto changed = source_changed(**reader, **item, true);
+    if (!changed) return false;
+    if (*changed) {
+      if (auto r = drop(e, Failed, Transferring, kSourceChangedText, "source_changed"); !r) {
+        return std::unexpected(r.error());
+      }
+      return false;
+    }
+    return true;
   }
 
   // The queued opened-notices, one at a time, while the peer acknowledges each.
@@ -121,8 +154,8 @@ class Drain {
     auto receipts = check(store_.list_open_receipts_for_peer(peer_id));
     if (!receipts) return std::unexpected(receipts.error());
     for (const std::string& id : *receipts) {
-      if (!transfer::send_message(channel_, proto::Opened{proto::ItemId(id)})) break;
-      auto reply = transfer::recv_message(channel_);
+      if (!transfer::send_message(*channel_, proto::Opened{proto::ItemId(id)})) break;
+      auto reply = transfer::recv_message(*channel_);
       if (!reply) break;
       const auto* delivered = std::get_if<proto::Delivered>(&*reply);
       if (!delivered || delivered->item_id.text() != id) break;
@@ -170,15 +203,15 @@ class Drain {
     return {};
   }
 
-  // True when the content no longer matches what was recorded at queueing. Leaves the reader at
-  // the start.
+  // True when the content no longer matches what was recorded at queueing: its length, and when
+  // `hash` is set its digest. Leaves the reader at the start.
   std::expected<bool, net::IoError> source_changed(ContentReader& reader,
-                                                   const NewOutboundItem& item) {
+                                                   const NewOutboundItem& item, bool hash) {
     auto length = reader.seek_end();
     if (!length) return std::unexpected(length.error());
     if (auto r = reader.seek(0); !r) return std::unexpected(r.error());
     if (*length != item.size_bytes) return true;
-    if (*length > kMaxHashedBytes) return false;
+    if (!hash || *length > kMaxHashedBytes) return false;
     auto digest = outbox::digest_content(reader);
     if (!digest) return std::unexpected(digest.error());
     if (auto r = reader.seek(0); !r) return std::unexpected(r.error());
@@ -229,22 +262,55 @@ class Drain {
   }
 
   Store& store_;
-  Channel& channel_;
+  Channel* channel_;
   const ExpiryClock& clock_;
   std::string_view actor_;
   OutboundSource& source_;
   const ProgressFn& progress_;
+  const VerifiedSources& verified_;
   bool usable_ = true;
 };
 
 }  // namespace
 
-std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
-    Store& store, Channel& channel, const ExpiryClock& clock, std::string_view peer_id,
-    std::string_view actor, OutboundSource& source, const ProgressFn& progress) {
+std::expected<size_t, DispatchError> count_unverified_due(Store& store, const ExpiryClock& clock,
+                                                          std::string_view peer_id,
+                                                          const VerifiedSources& verified) {
   auto entries = check(store.list_outbox_for_peer(peer_id));
   if (!entries) return std::unexpected(entries.error());
-  Drain drain(store, channel, clock, actor, source, progress);
+  size_t count = 0;
+  for (const OutboxItem& e : *entries) {
+    if (verified.contains(e.item_id)) continue;
+    auto when = due(store, clock, e);
+    if (!when) return std::unexpected(when.error());
+    if (*when == Due::kNow) ++count;
+  }
+  return count;
+}
+
+std::expected<std::vector<std::string>, DispatchError> verify_due_sources(
+    Store& store, const ExpiryClock& clock, std::string_view peer_id, std::string_view actor,
+    OutboundSource& source, VerifiedSources& verified) {
+  auto entries = check(store.list_outbox_for_peer(peer_id));
+  if (!entries) return std::unexpected(entries.error());
+  const ProgressFn no_progress;
+  Drain drain(store, nullptr, clock, actor, source, no_progress, verified);
+  for (const OutboxItem& e : *entries) {
+    if (verified.contains(e.item_id)) continue;
+    auto ok = drain.verify(e);
+    if (!ok) return std::unexpected(ok.error());
+    if (*ok) verified.insert(e.item_id);
+  }
+  return std::move(drain.out.dropped);
+}
+
+std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
+    Store& store, Channel& channel, const ExpiryClock& clock, std::string_view peer_id,
+    std::string_view actor, OutboundSource& source, const ProgressFn& progress,
+    const VerifiedSources& verified) {
+  auto entries = check(store.list_outbox_for_peer(peer_id));
+  if (!entries) return std::unexpected(entries.error());
+  Drain drain(store, &channel, clock, actor, source, progress, verified);
   for (const OutboxItem& e : *entries) {
     if (auto r = drain.entry(e); !r) return std::unexpected(r.error());
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,11 +58,31 @@ bool is_retry_eligible(uint32_t attempts, std::optional<int64_t> last_attempt_ms
 // The system clock in Unix milliseconds; 0 when it reads before 1970.
 int64_t now_millis();
 
+// The ids of items whose content was read whole and found as queued, before a connection was
+// opened for them: the drain then checks only their length. Hashing a large source takes longer
+// than a receiver waits on an idle connection, so it is done before there is one.
+using VerifiedSources = std::set<std::string>;
+
+// How many of the peer's due entries (to be offered now: not delivered, not past the outbox
+// deadline, out of backoff) have a source not in `verified`.
+std::expected<size_t, DispatchError> count_unverified_due(Store& store, const ExpiryClock& clock,
+                                                          std::string_view peer_id,
+                                                          const VerifiedSources& verified);
+
+// Reads the source of each due entry not in `verified` once: one that still holds what was
+// queued joins `verified`; one that changed is dropped as the drain drops it (its id is
+// returned); one that cannot be read is left for the drain to report.
+std::expected<std::vector<std::string>, DispatchError> verify_due_sources(
+    Store& store, const ExpiryClock& clock, std::string_view peer_id, std::string_view actor,
+    OutboundSource& source, VerifiedSources& verified);
+
 // Offers the peer's due outbox items in queue order over the channel, then, when the channel is
 // still usable, its pending opened-notices one at a time until one is not acknowledged. `actor`
-// goes into the audit rows of dropped items; `source` opens content by item id.
+// goes into the audit rows of dropped items; `source` opens content by item id. A source not in
+// `verified` is read whole first to check it still holds what was queued.
 std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
     Store& store, Channel& channel, const ExpiryClock& clock, std::string_view peer_id,
-    std::string_view actor, OutboundSource& source, const ProgressFn& progress);
+    std::string_view actor, OutboundSource& source, const ProgressFn& progress,
+    const VerifiedSources& verified = {});
 
 }  // namespace yarvo::core::dispatcher

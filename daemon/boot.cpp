@@ -21,6 +21,7 @@
 #include "core/ipc.h"
 #include "core/ipc_inbox.h"
 #include "crypto/identity_store.h"
+#include "daemon/discovery.h"
 #include "daemon/event_bus.h"
 #include "daemon/file_source.h"
 #include "daemon/files.h"
@@ -157,7 +158,7 @@ void start_expiry_sweep(const fs::path& database, const fs::path& payloads,
   });
 }
 
-// Advertises this machine over mDNS; the Discovery stays alive while `boot` runs.
+// Advertises this machine over mDNS.
 std::optional<net::Discovery> start_discovery(const std::string& fingerprint, uint16_t port,
                                               core::LiveHealth& health) {
   auto discovery = net::Discovery::create();
@@ -293,12 +294,21 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
     log::diagnostic(fmt::format("could not start the P2P listener, will keep retrying: {}",
                                 bound.error().message()));
   }
-  spawn_p2p_listener(std::move(p2p_listener), config->listen_port, std::move(link),
+  spawn_p2p_listener(std::move(p2p_listener), config->listen_port, link,
                      config->auto_accept_from_roster, health);
 
-  // 11. mDNS.
-  std::optional<net::Discovery> discovery =
-      start_discovery(fingerprint, config->listen_port, *health);
+  // 11. mDNS; with it advertised, the presence and reappearance loops.
+  if (std::optional<net::Discovery> discovery =
+          start_discovery(fingerprint, config->listen_port, *health)) {
+    auto table = std::make_shared<DiscoveredPeers>();
+    spawn_detached([link, table] { discovery::run_presence_loop(link, table); });
+    auto owned = std::make_shared<net::Discovery>(std::move(*discovery));
+    spawn_detached([owned, link, table, health] {
+      discovery::run_reappearance_loop(*owned, link, table);
+      health->discovery_ok.store(false, std::memory_order_relaxed);
+      log::diagnostic("peer discovery stopped");
+    });
+  }
 
   // 12. Runtime status.
   core::RuntimeStatus status;

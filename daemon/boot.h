@@ -1,11 +1,10 @@
 // Start-up and shutdown of the daemon process: the configuration, the data directory and its
-// lock, the identity, the store, the interrupt thread, the IPC socket, the P2P listener, mDNS, the
-// two start-up lines and the IPC workers, in that order; then the wait for the first worker to
-// end.
+// lock, the identity, the store, the interrupt thread, the IPC socket, the P2P listener, mDNS with
+// the presence and reappearance loops, the two start-up lines and the IPC workers, in that order;
+// then the wait for the first worker to end.
 //
-// Not built yet, and skipped: the presence, reappearance and delivery threads (mDNS only
-// advertises), the pairing registry with its persistence thread, and the provider registries
-// with the remote-job worker.
+// Not built yet, and skipped: the pairing registry with its persistence thread, and the provider
+// registries with the remote-job worker.
 #pragma once
 
 #include <expected>

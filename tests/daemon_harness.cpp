@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -42,21 +43,22 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// An identity file at a low work factor, made once and copied into each data directory.
-const std::string& cheap_identity_file() {
-  static std::once_flag once;
-  static std::string bytes;
-  std::call_once(once, [] {
-    std::string dir = (fs::temp_directory_path() / "yarvo-e2e-id-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) return;
-    crypto::KeyBackend backend(crypto::KeyBackend::File{
-        dir, crypto::SecretBytes::copy_of(std::string_view(kPassphrase)), 10});
-    if (crypto::identity::load_or_generate_with(backend)) {
-      bytes = read_file(fs::path(dir) / crypto::kIdentityFileName);
-    }
-    fs::remove_all(dir);
-  });
-  return bytes;
+// Identity files at a low work factor, made once each and copied into data directories.
+const std::string& cheap_identity_file(int which) {
+  static std::mutex mu;
+  static std::map<int, std::string> made;
+  std::lock_guard lock(mu);
+  auto [it, fresh] = made.try_emplace(which);
+  if (!fresh) return it->second;
+  std::string dir = (fs::temp_directory_path() / "yarvo-e2e-id-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return it->second;
+  crypto::KeyBackend backend(crypto::KeyBackend::File{
+      dir, crypto::SecretBytes::copy_of(std::string_view(kPassphrase)), 10});
+  if (crypto::identity::load_or_generate_with(backend)) {
+    it->second = read_file(fs::path(dir) / crypto::kIdentityFileName);
+  }
+  fs::remove_all(dir);
+  return it->second;
 }
 
 }  // namespace
@@ -84,9 +86,10 @@ void DaemonHome::write_config(const std::string& text) const {
   std::ofstream(data_dir() / "config.toml", std::ios::binary) << text;
 }
 
-std::string DaemonHome::place_identity() const {
+std::string DaemonHome::place_identity(int which) const {
   fs::create_directories(data_dir());
-  std::ofstream(data_dir() / crypto::kIdentityFileName, std::ios::binary) << cheap_identity_file();
+  std::ofstream(data_dir() / crypto::kIdentityFileName, std::ios::binary)
+      << cheap_identity_file(which);
   return kPassphrase;
 }
 
@@ -116,6 +119,13 @@ std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome&
   envp.push_back(nullptr);
   char* argv[] = {binary.data(), nullptr};
   const pid_t parent = ::getpid();
+  int netns_fd = -1;
+  if (options.netns) {
+    netns_fd = ::open(("/run/netns/" + *options.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns_fd < 0) {
+      return std::unexpected("open namespace " + *options.netns + ": " + std::strerror(errno));
+    }
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
@@ -125,7 +135,10 @@ std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome&
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(120);
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(121);
+    if (netns_fd >= 0 ? ::setns(netns_fd, CLONE_NEWNET) != 0 || ::unshare(CLONE_NEWNS) != 0
+                      : ::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      ::_exit(121);
+    }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(122);
     if (options.blank_hostname &&
         ::mount("/dev/null", "/etc/hostname", nullptr, MS_BIND, nullptr) != 0) {
@@ -148,6 +161,7 @@ std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome&
     ::execve(argv[0], argv, envp.data());
     ::_exit(125);
   }
+  if (netns_fd >= 0) ::close(netns_fd);
   return DaemonProcess(pid, out, err);
 }
 

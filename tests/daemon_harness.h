@@ -1,7 +1,7 @@
 // Runs the daemon binary for end-to-end tests: each instance in a fresh, private network
-// namespace (only a loopback interface, left down, so mDNS traffic never leaves it) with its own
-// HOME and XDG data directory, and standard output and error captured in files. Also a minimal
-// client for the IPC socket.
+// namespace (only a loopback interface, left down, so mDNS traffic never leaves it), or in a host
+// of a NetnsLab where two daemons reach each other, with its own HOME and XDG data directory, and
+// standard output and error captured in files. Also a minimal client for the IPC socket.
 #pragma once
 
 #include <sys/types.h>
@@ -29,9 +29,10 @@ class DaemonHome {
   std::filesystem::path socket() const { return data_dir() / "yarvo.sock"; }
   // Writes config.toml in the default data directory (created as needed).
   void write_config(const std::string& text) const;
-  // Places an identity file made with a cheap work factor (made once per test process) and
-  // returns the passphrase that opens it.
-  std::string place_identity() const;
+  // Places an identity file made with a cheap work factor (made once per test process for each
+  // `which`: homes given different numbers get different identities) and returns the passphrase
+  // that opens it.
+  std::string place_identity(int which = 0) const;
 
  private:
   std::filesystem::path root_;
@@ -41,6 +42,8 @@ struct DaemonOptions {
   std::vector<std::string> env;           // extra NAME=value entries
   bool blank_hostname = false;            // /etc/hostname reads empty for the daemon
   std::optional<uint16_t> hold_tcp_port;  // a TCP port taken in the namespace before start
+  // A named network namespace (NetnsLab's) to run in instead of a private one of its own.
+  std::optional<std::string> netns;
 };
 
 class DaemonProcess {
