@@ -1,11 +1,17 @@
 // test-labels: fuzz
-// test-deps: yarvo_proto yarvo_net
+// test-deps: yarvo_proto yarvo_net yarvo_crypto yarvo_core
 //
 // Replays the seed corpus under tests/fuzz/<target>/ and a few thousand inputs mutated from it
-// with a fixed seed through the decoders of outside input: peer envelopes, blob manifests and
-// frames. Under the sanitizers a crash, overflow or leak fails the run; beyond that each target
-// checks that whatever decodes re-encodes to an equal value, and that no single allocation is
-// larger than the input (or, for frames, the maximum) could justify.
+// with a fixed seed through the decoders of outside input: peer envelopes, blob manifests,
+// frames, the responder's side of the peer handshake and the transport messages after it, age
+// files, sealed blobs, signed rosters, the pairing exchange as one side reads it, the identity
+// message of pairing and mDNS TXT records. Under the sanitizers a crash, overflow or leak fails
+// the run; beyond that each target checks what it can of the result (a decoded value re-encodes
+// to an equal one), and that no single allocation is larger than the input (or the target's
+// fixed buffers) could justify.
+//
+// The seeds of the targets that decrypt were made with the fixed keys below, so that they pass
+// every check; mutations of them mostly stop at the first authentication, which is the point.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,8 +22,17 @@
 #include <new>
 #include <random>
 
+#include "core/pairing.h"
+#include "crypto/age.h"
+#include "crypto/blob.h"
+#include "crypto/identity.h"
+#include "crypto/pair.h"
+#include "crypto/roster.h"
+#include "net/discovery.h"
 #include "net/framing.h"
+#include "net/noise.h"
 #include "proto/blob.h"
+#include "proto/encoding.h"
 #include "proto/envelope.h"
 
 // The largest single allocation since the last reset, seen through the replaceable global
@@ -55,6 +70,9 @@ struct Outcome {
 struct Target {
   const char* name;
   Outcome (*run)(std::span<const uint8_t> input);
+  // Decoders behind an authentication accept almost no mutation: the least share (in
+  // thousandths) of mutated inputs that must still decode.
+  int min_accepted_per_mille = 50;
 };
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
@@ -138,10 +156,192 @@ Outcome run_frames(std::span<const uint8_t> input) {
   return {kFuzzFrameMax, any};
 }
 
+// The fixed keys of the seeds: this machine (the receiving side of every target) and its peer.
+constexpr uint8_t kLocalSeedByte = 0x11, kLocalSealingByte = 0x22, kLocalEphemeralByte = 0x33;
+
+const crypto::Identity& local_identity() {
+  static const crypto::Identity identity = [] {
+    std::array<uint8_t, 32> sealing;
+    sealing.fill(kLocalSealingByte);
+    auto x = crypto::age::X25519Identity::from_bytes(sealing);
+    std::array<uint8_t, 32> seed;
+    seed.fill(kLocalSeedByte);
+    std::string text = proto::to_hex(seed) + "\n";
+    auto key = x->to_string();
+    text.append(reinterpret_cast<const char*>(key.data()), key.size());
+    return *crypto::Identity::from_storage_string(text);
+  }();
+  return identity;
+}
+
+// A stream reader over the input: frames as they arrive from a peer.
+std::optional<Bytes> next_frame(MemoryStream& s, uint32_t max) {
+  auto f = net::framing::read_frame_with_max(s, max);
+  if (!f) return std::nullopt;
+  return std::move(*f);
+}
+
+// The responder of the peer handshake reads the initiator's first and third messages (its own
+// second message is built with a fixed ephemeral key and dropped), then decrypts transport
+// messages until the input ends.
+Outcome run_noise(std::span<const uint8_t> input) {
+  namespace noise = net::noise;
+  MemoryStream s(input);
+  const auto secret = local_identity().sealing_key_x25519_bytes();
+  std::array<uint8_t, 32> ephemeral;
+  ephemeral.fill(kLocalEphemeralByte);
+  auto hs = noise::HandshakeState::create(
+      *noise::parse_protocol_name(noise::kProtocolName), noise::Role::Responder, {},
+      {.local_static_private = std::span<const uint8_t, 32>(secret.data(), 32),
+       .remote_static_public = std::nullopt,
+       .fixed_ephemeral_private = std::span<const uint8_t, 32>(ephemeral)});
+  EXPECT_TRUE(hs);
+  Bytes buf(net::kMaxPeerFrameBytes);
+  auto first = next_frame(s, net::kMaxPeerFrameBytes);
+  if (!first || !hs->read_message(*first, buf)) return {buf.size(), false};
+  if (!hs->write_message({}, buf)) return {buf.size(), false};
+  auto third = next_frame(s, net::kMaxPeerFrameBytes);
+  if (!third || !hs->read_message(*third, buf)) return {buf.size(), false};
+  EXPECT_TRUE(hs->is_finished());
+  EXPECT_TRUE(hs->remote_static().has_value());
+  auto transport = std::move(*hs).into_transport();
+  EXPECT_TRUE(transport);
+  while (auto frame = next_frame(s, net::kMaxPeerFrameBytes)) {
+    const uint64_t nonce = transport->receiving_nonce();
+    auto n = transport->decrypt(*frame, buf);
+    if (!n) {
+      EXPECT_EQ(transport->receiving_nonce(), nonce) << "a refused message moves no nonce";
+      break;
+    }
+    EXPECT_EQ(*n + noise::kTagLen, frame->size());
+  }
+  return {buf.size(), true};
+}
+
+// One age chunk of ciphertext is held while reading, whatever the input's length.
+constexpr size_t kAgeBuffers = 2 * (crypto::age::kChunkSize + 16);
+
+Outcome run_age(std::span<const uint8_t> input) {
+  auto plain = crypto::age::decrypt(local_identity().sealing_identity(), input);
+  if (plain) {
+    EXPECT_LT(plain->size(), input.size());
+  } else {
+    EXPECT_FALSE(plain.error().message().empty());
+  }
+  return {kAgeBuffers + input.size(), plain.has_value()};
+}
+
+Outcome run_sealed_blob(std::span<const uint8_t> input) {
+  auto manifest = crypto::blob::open_blob(local_identity(), input);
+  if (manifest) {
+    auto again = proto::BlobManifest::deserialize(manifest->serialize());
+    EXPECT_TRUE(again && *again == *manifest);
+  } else {
+    EXPECT_FALSE(manifest.error().message().empty());
+  }
+  return {kAgeBuffers + input.size(), manifest.has_value()};
+}
+
+Outcome run_signed_roster(std::span<const uint8_t> input) {
+  auto roster = crypto::SignedRoster::deserialize(input);
+  bool verified = false;
+  if (roster) {
+    auto entries = roster->verify();
+    verified = entries.has_value();
+    if (!entries) {
+      EXPECT_FALSE(entries.error().message().empty());
+    }
+    std::string text;
+    roster->serialize(text);
+    auto again = crypto::SignedRoster::deserialize(text);
+    EXPECT_TRUE(again && std::ranges::equal(again->entries, roster->entries) &&
+                again->signer == roster->signer && again->signature == roster->signature);
+  } else {
+    EXPECT_FALSE(roster.error().message().empty());
+  }
+  // A string value may be copied while its escapes are read, and again into the result.
+  return {4 * input.size(), verified};
+}
+
+std::string_view as_text(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+Outcome run_pairing_identity(std::span<const uint8_t> input) {
+  auto payload = core::pairing::read_identity_payload(as_text(input));
+  if (payload) {
+    auto again =
+        core::pairing::read_identity_payload(core::pairing::write_identity_payload(*payload));
+    EXPECT_TRUE(again && *again == *payload);
+  } else {
+    EXPECT_FALSE(payload.error().message().empty());
+  }
+  return {4 * input.size(), payload.has_value()};
+}
+
+// The fixed code and randomness of this side of the seeded pairing exchanges.
+constexpr std::string_view kPairingCode = "042917";
+
+// One side of the pairing exchange reads the peer's key-exchange message, its sealed identity
+// message and its sealed decision, each in a frame.
+Outcome run_pairing_exchange(std::span<const uint8_t> input) {
+  MemoryStream s(input);
+  std::array<uint8_t, 64> entropy;
+  entropy.fill(0x44);
+  auto [session, own] = crypto::PairingSession::start_with_entropy(kPairingCode, entropy);
+  auto message = next_frame(s, net::kMaxPeerFrameBytes);
+  if (!message) return {net::kMaxPeerFrameBytes, false};
+  auto channel = crypto::PairingSession::finish(std::move(session), *message);
+  if (!channel) return {net::kMaxPeerFrameBytes, false};
+  auto sealed_identity = next_frame(s, net::kMaxPeerFrameBytes);
+  if (!sealed_identity) return {net::kMaxPeerFrameBytes, false};
+  auto identity = channel->decrypt(*sealed_identity);
+  if (!identity) return {net::kMaxPeerFrameBytes, false};
+  auto payload = core::pairing::read_identity_payload(as_text(*identity));
+  EXPECT_TRUE(payload) << "the seeds' identity messages are well formed";
+  auto sealed_decision = next_frame(s, net::kMaxPeerFrameBytes);
+  if (!sealed_decision) return {net::kMaxPeerFrameBytes, false};
+  auto decision = channel->decrypt(*sealed_decision);
+  return {net::kMaxPeerFrameBytes, decision.has_value()};
+}
+
+// The input is TXT record data: strings of one length byte and that many bytes.
+Outcome run_txt(std::span<const uint8_t> input) {
+  net::ResolvedService service{.fullname = "peer._yarvo._tcp.local.",
+                               .host = "peer.local.",
+                               .addresses = {},
+                               .port = 47821,
+                               .txt = {}};
+  size_t at = 0;
+  while (at < input.size()) {
+    const size_t n = std::min<size_t>(input[at], input.size() - at - 1);
+    service.txt.emplace_back(reinterpret_cast<const char*>(input.data() + at + 1), n);
+    at += 1 + n;
+  }
+  auto peer = net::discovery::peer_from_resolved(service);
+  EXPECT_EQ(peer.fullname, service.fullname);
+  EXPECT_EQ(peer.port, service.port);
+  for (const auto* value : {&peer.fingerprint, &peer.protocol_version}) {
+    if (*value) {
+      EXPECT_LE((*value)->size(), input.size());
+    }
+  }
+  // The list of strings (the test's own) may hold one string per input byte, twice over while it
+  // grows.
+  return {64 * input.size(), peer.fingerprint.has_value()};
+}
+
 const Target kTargets[] = {
     {"envelope", run_envelope},
     {"blob_manifest", run_manifest},
     {"frame", run_frames},
+    {"noise_handshake", run_noise, 0},
+    {"age_file", run_age, 0},
+    {"sealed_blob", run_sealed_blob, 0},
+    {"signed_roster", run_signed_roster, 0},
+    {"pairing_identity", run_pairing_identity, 10},
+    {"pairing_exchange", run_pairing_exchange, 0},
+    {"txt_record", run_txt, 4},
 };
 
 std::vector<Bytes> load_corpus(const std::string& target) {
@@ -214,6 +414,8 @@ Bytes mutate(const std::vector<Bytes>& corpus, std::mt19937_64& rng) {
 }
 
 bool run_checked(const Target& t, const Bytes& input, const std::string& label) {
+  // Keys made once per process would otherwise count as the first input's allocations.
+  local_identity();
   g_largest_allocation = 0;
   Outcome o = t.run(input);
   EXPECT_LE(g_largest_allocation.load(), o.allowed_allocation + kSlack) << t.name << " " << label;
@@ -225,7 +427,12 @@ class FuzzReplay : public ::testing::TestWithParam<Target> {};
 TEST_P(FuzzReplay, SeedCorpus) {
   auto corpus = load_corpus(GetParam().name);
   ASSERT_GE(corpus.size(), 3u);
-  for (size_t i = 0; i < corpus.size(); ++i) run_checked(GetParam(), corpus[i], std::to_string(i));
+  size_t accepted = 0;
+  for (size_t i = 0; i < corpus.size(); ++i) {
+    accepted += run_checked(GetParam(), corpus[i], std::to_string(i));
+  }
+  // The seeds reach the end of each decoder, past every authentication.
+  EXPECT_GT(accepted, 0u);
 }
 
 TEST_P(FuzzReplay, MutatedInputsFromAFixedSeed) {
@@ -239,7 +446,7 @@ TEST_P(FuzzReplay, MutatedInputsFromAFixedSeed) {
     if (HasFailure()) break;
   }
   // The mutations must keep reaching the decoders' success paths, not only their first refusal.
-  EXPECT_GT(accepted, kInputs / 20);
+  EXPECT_GE(accepted * 1000, kInputs * GetParam().min_accepted_per_mille);
   EXPECT_LT(accepted, kInputs);
 }
 
