@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/ids.h"
+
 namespace yarvo::core {
 
 std::string PolicyError::message() const {
@@ -15,6 +17,9 @@ std::string PolicyError::message() const {
     }
     std::string operator()(const Storage& e) const {
       return fmt::format("could not evaluate policy: {}", e.error.message());
+    }
+    std::string operator()(const UnusableItemId& e) const {
+      return fmt::format("item id {} cannot name a payload file", proto::debug_quoted(e.item_id));
     }
   };
   return std::visit(Visitor{}, value);
@@ -38,6 +43,13 @@ std::expected<void, PolicyError> check_size(ItemKind kind, uint64_t size_bytes) 
   auto limit = size_limit(kind);
   if (limit && size_bytes > *limit) {
     return std::unexpected(PolicyError{PolicyError::TooLarge{kind, *limit, size_bytes}});
+  }
+  return {};
+}
+
+std::expected<void, PolicyError> check_item_id(std::string_view item_id) {
+  if (!proto::names_a_file(item_id)) {
+    return std::unexpected(PolicyError{PolicyError::UnusableItemId{std::string(item_id)}});
   }
   return {};
 }

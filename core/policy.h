@@ -29,7 +29,12 @@ struct PolicyError {
   struct Storage {
     StoreError error;
   };
-  std::variant<NotInRoster, TooLarge, Storage> value;
+  // An item id that cannot name the item's payload file.
+  struct UnusableItemId {
+    std::string item_id;
+    bool operator==(const UnusableItemId&) const = default;
+  };
+  std::variant<NotInRoster, TooLarge, Storage, UnusableItemId> value;
 
   std::string message() const;
 };
@@ -41,6 +46,9 @@ std::optional<uint64_t> size_limit(ItemKind kind);
 
 // A size equal to the limit is allowed.
 std::expected<void, PolicyError> check_size(ItemKind kind, uint64_t size_bytes);
+
+// The item id must name a payload file (proto::names_a_file).
+std::expected<void, PolicyError> check_item_id(std::string_view item_id);
 
 // The peer must be an active roster member.
 std::expected<void, PolicyError> check_roster(Store& store, std::string_view peer_id);

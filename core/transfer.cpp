@@ -447,17 +447,17 @@ Result<InboundOutcome> receive_chunks(Channel& channel, Store& store, const Expi
     }
 
     if (const auto* done = message_for<proto::Done>(*message, item_id)) {
-      // Content shorter than declared would otherwise be recorded as delivered although it can
-      // never be opened, and every later offer of the item would be refused.
-      if (held != offer.size_bytes) {
-        if (auto e = fail_inbound(store, item_id)) return std::unexpected(*e);
-        return fail(TransferError::Incomplete{held, offer.size_bytes, item_id});
-      }
       auto computed = store.inbound_full_hash_so_far(item_id);
       if (!computed) return storage(computed.error());
       if (*computed != done->hash || *computed != offer.hash) {
         if (auto e = fail_inbound(store, item_id)) return std::unexpected(*e);
         return fail(TransferError::HashMismatch{offer.hash, *computed});
+      }
+      // Content shorter than declared would otherwise be recorded as delivered although it can
+      // never be opened, and every later offer of the item would be refused.
+      if (held != offer.size_bytes) {
+        if (auto e = fail_inbound(store, item_id)) return std::unexpected(*e);
+        return fail(TransferError::Incomplete{held, offer.size_bytes, item_id});
       }
       auto current = store.get_inbound_state(item_id);
       if (!current) return storage(current.error());
@@ -482,6 +482,8 @@ Result<InboundOutcome> receive_offer(Channel& channel, Store& store, const Expir
                                      bool auto_accept, const proto::Offer& offer,
                                      const ProgressFn& progress) {
   const std::string& item_id = offer.item_id.text();
+  // An id that cannot name the payload file would be recorded and then never written to.
+  if (auto r = policy::check_item_id(item_id); !r) return fail(TransferError::Policy{r.error()});
   if (auto r = policy::check_size(offer.kind, offer.size_bytes); !r) {
     return fail(TransferError::Policy{r.error()});
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "proto/ids.h"
 #include "tests/support/channel_pair.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
@@ -457,6 +458,44 @@ TEST_F(Receiver, DoneBeforeTheDeclaredSizeFailsTheItem) {
   EXPECT_EQ(r.error().message(), "peer finished item i1 after 6 of its declared 10 bytes");
   EXPECT_EQ(in_state("i1"), Failed);
   EXPECT_EQ(*receiver_.inbound_bytes_received("i1"), 0u);
+}
+
+// The usual short Done: the sender stopped early but announced the hash of the whole content.
+TEST_F(Receiver, DoneBeforeTheDeclaredSizeWithTheWholeHashIsAHashMismatch) {
+  auto content = support::make_content(10);
+  auto offer = support::offer_for("i2", ItemKind::File, content);
+  support::Bytes sent(content.begin(), content.begin() + 6);
+  proto::Chunk chunk{proto::ItemId("i2"), 0, sent};
+  auto r = receive({env(offer), env(chunk), env(proto::Done{proto::ItemId("i2"), offer.hash})});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "hash mismatch \u2014 expected " + offer.hash + ", computed " +
+                                     support::sha256_hex(sent));
+  EXPECT_EQ(in_state("i2"), Failed);
+  EXPECT_EQ(*receiver_.inbound_bytes_received("i2"), 0u);
+}
+
+TEST_F(Receiver, OfferWhoseItemIdCannotNameAFileIsRefusedBeforeAnythingIsRecorded) {
+  const std::string refused[] = {
+      "a/b", "..", "x.bin", "tab\tid", "caf\xc3\xa9", "", std::string(252, 'a')};
+  for (const auto& id : refused) {
+    SCOPED_TRACE(id);
+    auto offer = support::offer_for(id, ItemKind::File, support::make_content(10));
+    const uint64_t writes = receiver_.write_count();
+    auto r = receive({env(offer)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "inbound item rejected by policy: item id " +
+                                       proto::debug_quoted(id) + " cannot name a payload file");
+    EXPECT_EQ(in_state(id), std::nullopt);
+    EXPECT_EQ(receiver_.write_count(), writes);
+    EXPECT_TRUE(answers().empty());
+  }
+  // The longest id that still names a file, and every allowed character.
+  for (const std::string& id :
+       {std::string(251, 'z'), std::string("AZaz09-_0123456789abcdefghijklmnopqrstuvwxyz")}) {
+    auto offer = support::offer_for(id, ItemKind::File, support::make_content(10));
+    ASSERT_TRUE(receive({env(offer)}, "alice", false));
+    EXPECT_EQ(in_state(id), Offered);
+  }
 }
 
 TEST_F(Receiver, UnexpectedAndUndecodableMessages) {

@@ -62,6 +62,16 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+bool names_a_file(std::string_view item_id) {
+  if (item_id.empty() || item_id.size() > kMaxFileNameItemIdBytes) return false;
+  for (char c : item_id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string debug_string(const ItemId& id) { return "ItemId(" + debug_quoted(id.text()) + ")"; }
 
 }  // namespace yarvo::proto

@@ -44,6 +44,11 @@ using RequestId = detail::TextId<struct RequestIdTag>;
 // as \x{hex}. Everything else, non-ASCII letters included, stays as it is.
 std::string debug_quoted(std::string_view text);
 
+// The longest item id that names a file of its own: "{id}.bin" within a 255-byte file name.
+inline constexpr std::size_t kMaxFileNameItemIdBytes = 251;
+// True when the id can name a file: 1 to 251 ASCII letters, digits, '-' and '_'.
+bool names_a_file(std::string_view item_id);
+
 // ItemId("…"), the rendering used inside the debug rendering of peer messages.
 std::string debug_string(const ItemId& id);
 

@@ -107,16 +107,6 @@ struct PartialFile {
   }
 };
 
-bool valid_item_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // mkdir -p with owner-only permissions on every directory it creates.
 std::expected<void, PayloadError> make_dirs(const fs::path& dir) {
   fs::path prefix;
@@ -183,7 +173,7 @@ std::expected<std::pair<fs::path, int>, PayloadError> create_temporary(const fs:
 }  // namespace
 
 std::expected<fs::path, PayloadError> path_for(const fs::path& dir, std::string_view item_id) {
-  if (!valid_item_id(item_id)) return std::unexpected(PayloadError::invalid_item_id(item_id));
+  if (!proto::names_a_file(item_id)) return std::unexpected(PayloadError::invalid_item_id(item_id));
   return dir / fmt::format("{}.bin", item_id);
 }
 

@@ -42,7 +42,7 @@ constexpr size_t kBufferBytes = 262'144;
 
 using ChunkFn = std::function<void(std::span<const uint8_t>)>;
 
-// The item's file path; an id must be non-empty ASCII letters, digits, '-' and '_'.
+// The item's file path; the id must name a file (proto::names_a_file).
 std::expected<std::filesystem::path, PayloadError> path_for(const std::filesystem::path& dir,
                                                             std::string_view item_id);
 // Appends the bytes (creating the directory and file as needed); gives the file's new length.
