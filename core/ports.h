@@ -252,6 +252,11 @@ class Channel {
   virtual ~Channel() = default;
   // Sends one message as one frame; a message longer than the channel's limit is refused.
   virtual std::expected<void, ChannelError> send(std::span<const uint8_t> message) = 0;
+  // Sends one message that the caller follows at once with another: a channel may hold it back
+  // to write several together, at the latest with the next `send` or `recv`.
+  virtual std::expected<void, ChannelError> send_more(std::span<const uint8_t> message) {
+    return send(message);
+  }
   // Blocks for the next frame and returns its message bytes.
   virtual std::expected<Bytes, ChannelError> recv() = 0;
 };

@@ -207,6 +207,22 @@ Result<void> send_message(Channel& channel, const proto::WireMessage& message) {
   return {};
 }
 
+namespace {
+
+// A chunk that another chunk or the Done follows at once, so the channel may write it together
+// with them.
+Result<void> send_chunk_with_more(Channel& channel, std::string_view item_id, uint64_t seq,
+                                  std::span<const uint8_t> bytes) {
+  proto::Envelope envelope{
+      kPeerProtocolVersion,
+      proto::Chunk{id_of(item_id), seq, std::vector<uint8_t>(bytes.begin(), bytes.end())}};
+  std::vector<uint8_t> encoded = envelope.serialize();
+  if (auto r = channel.send_more(encoded); !r) return fail(TransferError::Channel{r.error()});
+  return {};
+}
+
+}  // namespace
+
 Result<proto::WireMessage> recv_message(Channel& channel) {
   auto bytes = channel.recv();
   if (!bytes) return fail(TransferError::Channel{bytes.error()});
@@ -306,7 +322,10 @@ Result<void> stream_accepted(Channel& channel, Store& store, std::string_view it
     }
     if (!*next) return fail(TransferError::Io{next->error().message()});
     const net::ContentChunk& chunk = **next;
-    if (auto r = send_chunk(channel, item_id, chunk.seq, chunk.bytes); !r) return r;
+    // A pause lets the receiver see each chunk as it is sent.
+    auto sent = pause ? send_chunk(channel, item_id, chunk.seq, chunk.bytes)
+                      : send_chunk_with_more(channel, item_id, chunk.seq, chunk.bytes);
+    if (!sent) return sent;
     done += chunk.bytes.size();
     if (progress) progress(item_id, done, item.size_bytes);
     if (pause) std::this_thread::sleep_for(*pause);

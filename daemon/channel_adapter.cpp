@@ -8,6 +8,12 @@ std::expected<void, core::ChannelError> NetChannel::send(std::span<const uint8_t
   return {};
 }
 
+std::expected<void, core::ChannelError> NetChannel::send_more(std::span<const uint8_t> message) {
+  auto queued = channel_.queue(message);
+  if (!queued) return std::unexpected(core::ChannelError{queued.error().message()});
+  return {};
+}
+
 std::expected<core::Bytes, core::ChannelError> NetChannel::recv() {
   auto message = channel_.recv();
   if (!message) return std::unexpected(core::ChannelError{message.error().message()});

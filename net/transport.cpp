@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace yarvo::net {
 
@@ -151,36 +152,82 @@ std::expected<std::pair<noise::PublicKey, noise::TransportState>, TransportError
   return std::pair{*remote, std::move(*state)};
 }
 
-std::expected<void, TransportError> send(noise::TransportState& state, Writer& stream,
-                                         std::span<const std::uint8_t> plaintext,
-                                         std::vector<std::uint8_t>& frame) {
+std::expected<void, TransportError> queue(noise::TransportState& state, Writer& stream,
+                                          std::span<const std::uint8_t> plaintext, Outgoing& out) {
   if (plaintext.size() > kMaxPlaintextBytes) {
     return std::unexpected(TransportError::payload_too_large(plaintext.size()));
   }
-  // The ciphertext is written straight behind its length, so the frame leaves in one write: a
+  // Room for a full batch and one more frame of the largest size behind it.
+  constexpr std::size_t kCapacity = kSendBatchBytes + 4 + kMaxFrameBytes;
+  if (!out.data) out.data = std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity);
+  // The ciphertext lies straight behind its length, so a frame never leaves in two writes: a
   // separate 4-byte write would go out as its own segment and wake the reader for it alone.
   const std::size_t length = plaintext.size() + noise::kTagLen;
-  frame.resize(4 + length);
+  std::uint8_t* frame = out.data.get() + out.size;
   frame[0] = 0;
   frame[1] = 0;
   frame[2] = static_cast<std::uint8_t>(length >> 8);
   frame[3] = static_cast<std::uint8_t>(length);
-  auto n = state.encrypt(plaintext, std::span(frame).subspan(4));
+  auto n = state.encrypt(plaintext, std::span(frame + 4, length));
   if (!n) return std::unexpected(TransportError::noise(n.error()));
-  auto w = stream.write_all(frame);
+  out.size += 4 + length;
+  if (out.size >= kSendBatchBytes) return flush(stream, out);
+  return {};
+}
+
+std::expected<void, TransportError> flush(Writer& stream, Outgoing& out) {
+  if (out.size == 0) return {};
+  auto w = stream.write_all(std::span(out.data.get(), out.size));
+  out.size = 0;
   if (!w) return std::unexpected(TransportError::framing(FramingError::from_io(w.error())));
   return {};
 }
 
+namespace {
+
+// Reads until at least `wanted` bytes (at most kReadAheadBytes) lie from `in.begin` on, first
+// moving what is there to the buffer's start when the rest would not fit behind it.
+std::expected<void, TransportError> fill(Reader& stream, Incoming& in, std::size_t wanted) {
+  if (!in.data) in.data = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadBytes);
+  if (kReadAheadBytes - in.begin < wanted) {
+    std::memmove(in.data.get(), in.data.get() + in.begin, in.end - in.begin);
+    in.end -= in.begin;
+    in.begin = 0;
+  }
+  while (in.end - in.begin < wanted) {
+    auto n = stream.read(std::span(in.data.get() + in.end, kReadAheadBytes - in.end));
+    if (!n && n.error().is_interrupted()) continue;
+    if (!n) return std::unexpected(TransportError::framing(FramingError::from_io(n.error())));
+    if (*n == 0)
+      return std::unexpected(TransportError::framing(FramingError::from_io(IoError::eof())));
+    in.end += *n;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, TransportError> recv(noise::TransportState& state,
-                                                              Reader& stream) {
-  auto frame = framing::read_frame_with_max(stream, kMaxPeerFrameBytes);
-  if (!frame) return std::unexpected(TransportError::framing(frame.error()));
-  // Decrypted in place: the frame's buffer becomes the plaintext.
-  auto n = state.decrypt(*frame, *frame);
+                                                              Reader& stream, Incoming& in) {
+  if (auto r = fill(stream, in, 4); !r) return std::unexpected(std::move(r.error()));
+  const std::uint8_t* header = in.data.get() + in.begin;
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  // A frame is taken off the stream whole even when it is refused, its length alone included.
+  if (length > kMaxFrameBytes) {
+    in.begin += 4;
+    return std::unexpected(
+        TransportError::framing(FramingError::too_large(length, kMaxFrameBytes)));
+  }
+  if (auto r = fill(stream, in, 4 + length); !r) return std::unexpected(std::move(r.error()));
+  std::span<std::uint8_t> ciphertext(in.data.get() + in.begin + 4, length);
+  in.begin += 4 + length;
+  auto n = state.decrypt(ciphertext, ciphertext);
   if (!n) return std::unexpected(TransportError::noise(n.error()));
-  frame->resize(*n);
-  return std::move(*frame);
+  // The plaintext is copied out before the next read can overwrite it.
+  std::vector<std::uint8_t> message(ciphertext.begin(), ciphertext.begin() + *n);
+  if (in.begin == in.end) in.begin = in.end = 0;
+  return message;
 }
 
 }  // namespace detail

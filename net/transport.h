@@ -1,5 +1,7 @@
 // The authenticated channel between two daemons: a Noise XK handshake over a connected byte
-// stream, then one Noise transport message per frame of at most 65,535 bytes.
+// stream, then one Noise transport message per frame of at most 65,535 bytes. A sender may queue
+// frames so that several leave in one write; a receiver reads ahead, so that one read can bring
+// several frames.
 //
 // The initiator pins the responder's static key; the responder learns the initiator's key in the
 // last handshake message and asks the caller's check whether to accept it. Every operation blocks
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +71,10 @@ namespace transport {
 
 inline constexpr std::size_t kMaxFrameBytes = kMaxPeerFrameBytes;                   // 65,535
 inline constexpr std::size_t kMaxPlaintextBytes = kMaxFrameBytes - noise::kTagLen;  // 65,519
+// Queued frames are written once this many bytes have gathered.
+inline constexpr std::size_t kSendBatchBytes = 128 * 1024;
+// How far a receiver reads ahead; it holds at least one frame of the largest size.
+inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
 // The initiator's check: XK has already bound the handshake to the pinned responder key.
 RemoteKeyCheck accept_every_key();
@@ -103,11 +110,25 @@ std::expected<noise::HandshakeState, TransportError> responder_handshake(
     const Limit& limit = {});
 std::expected<std::pair<noise::PublicKey, noise::TransportState>, TransportError> finish(
     noise::HandshakeState&& handshake, const RemoteKeyCheck& check);
-std::expected<void, TransportError> send(noise::TransportState& state, Writer& stream,
-                                         std::span<const std::uint8_t> plaintext,
-                                         std::vector<std::uint8_t>& frame);
+
+// Encrypted frames that wait to be written together. Its memory is taken at the first send, and
+// never zero-filled: every byte written to the stream was encrypted into it first.
+struct Outgoing {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+// Bytes read ahead of the next frame: one read takes whatever the socket holds, several frames at
+// a time when they are there, and each frame is decrypted where it lies.
+struct Incoming {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t begin = 0;  // the next frame's first byte
+  std::size_t end = 0;    // one past the last byte read
+};
+std::expected<void, TransportError> queue(noise::TransportState& state, Writer& stream,
+                                          std::span<const std::uint8_t> plaintext, Outgoing& out);
+std::expected<void, TransportError> flush(Writer& stream, Outgoing& out);
 std::expected<std::vector<std::uint8_t>, TransportError> recv(noise::TransportState& state,
-                                                              Reader& stream);
+                                                              Reader& stream, Incoming& in);
 }  // namespace detail
 
 }  // namespace transport
@@ -121,14 +142,27 @@ class AuthenticatedChannel {
   AuthenticatedChannel(AuthenticatedChannel&&) = default;
   AuthenticatedChannel& operator=(AuthenticatedChannel&&) = default;
 
-  // Encrypts one message and writes it as one frame. Over kMaxPlaintextBytes nothing is written
-  // and no nonce is used.
+  // Encrypts one message into one frame and writes it, behind any queued before it. Over
+  // kMaxPlaintextBytes nothing is written and no nonce is used.
   std::expected<void, TransportError> send(std::span<const std::uint8_t> plaintext) {
-    return transport::detail::send(transport_, stream_, plaintext, frame_);
+    if (auto r = queue(plaintext); !r) return r;
+    return flush();
   }
-  // Reads one frame and decrypts it. After any error the channel is unusable.
+  // Encrypts one message into one frame that waits for more: queued frames are written together
+  // once kSendBatchBytes have gathered, or by the next send, flush or recv. For a caller that has
+  // the next message at hand; one that waits for anything else first must flush.
+  std::expected<void, TransportError> queue(std::span<const std::uint8_t> plaintext) {
+    return transport::detail::queue(transport_, stream_, plaintext, outgoing_);
+  }
+  // Writes every queued frame.
+  std::expected<void, TransportError> flush() {
+    return transport::detail::flush(stream_, outgoing_);
+  }
+  // Writes any queued frames, then reads one frame and decrypts it. After any error the channel
+  // is unusable.
   std::expected<std::vector<std::uint8_t>, TransportError> recv() {
-    return transport::detail::recv(transport_, stream_);
+    if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
+    return transport::detail::recv(transport_, stream_, incoming_);
   }
 
   // The stream, for the caller to change its timeouts.
@@ -143,7 +177,8 @@ class AuthenticatedChannel {
   // Members are destroyed in reverse order: the stream is closed before the keys are wiped.
   noise::TransportState transport_;
   S stream_;
-  std::vector<std::uint8_t> frame_;  // reused for every outgoing frame
+  transport::detail::Outgoing outgoing_;
+  transport::detail::Incoming incoming_;
 };
 
 namespace transport {

@@ -1,11 +1,19 @@
-// Throughput of the authenticated channel over loopback TCP with the largest messages, next to a
-// plain TCP copy of the same bytes in the same run. Each iteration moves one batch of messages
-// and waits for the receiver's one-byte acknowledgement, so nothing is left in socket buffers
-// when the clock stops. The channel benchmark reports its rate as a fraction of the plain copy's.
+// Throughput of the authenticated channel over loopback TCP against a plain TCP copy of the same
+// messages, in one run. The two alternate, a round of each at a time, on connections opened once,
+// so that whatever else the machine does weighs on both alike; the figure is the median over the
+// rounds of the channel's rate divided by the plain copy's rate in the same round.
+//
+// Both move messages of the size the transfer core sends (a 32 KiB chunk in its envelope). The
+// plain copy writes each message with one write and reads into a buffer of one message; the
+// channel queues each message as the sender's chunk stream does and its receiver reads ahead.
+// Every round ends with a one-byte acknowledgement from the receiver, so nothing is left in
+// socket buffers when the clock stops.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "net/transport.h"
@@ -14,10 +22,11 @@
 namespace yarvo::net {
 namespace {
 
-constexpr std::size_t kMessage = transport::kMaxPlaintextBytes;  // 65,519 bytes
-constexpr int kBatch = 256;                                      // about 16 MiB per iteration
+constexpr std::size_t kMessage = 32'768 + 62;  // a chunk envelope with a UUID item id
+constexpr int kMessagesPerRound = 2048;        // 64 MiB
+constexpr int kRounds = 15;
 
-double g_plain_bytes_per_second = 0;
+using Clock = std::chrono::steady_clock;
 
 std::vector<std::uint8_t> payload() {
   std::vector<std::uint8_t> b(kMessage);
@@ -25,18 +34,7 @@ std::vector<std::uint8_t> payload() {
   return b;
 }
 
-// Runs `batch` for every iteration and returns the bytes per second over the whole loop.
-template <class Batch>
-double run(benchmark::State& state, Batch batch) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) batch();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  const double bytes = static_cast<double>(state.iterations()) * kBatch * kMessage;
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  return bytes / elapsed.count();
-}
-
-// Both benchmarks turn Nagle's algorithm off, as the daemon does on its peer connections.
+// Nagle's algorithm off, as the daemon has it on its peer connections.
 std::pair<FdStream, FdStream> connected_pair() {
   auto pair = test::tcp_pair();
   test::set_nodelay(pair.first.fd());
@@ -44,31 +42,12 @@ std::pair<FdStream, FdStream> connected_pair() {
   return pair;
 }
 
-void BM_PlainTcpCopy(benchmark::State& state) {
-  auto [sender, receiver] = connected_pair();
-  std::thread sink([r = std::move(receiver)]() mutable {
-    std::vector<std::uint8_t> buf(kMessage);
-    const std::uint8_t ack = 1;
-    for (;;) {
-      for (int i = 0; i < kBatch; ++i) {
-        if (!read_exact(r, buf)) return;
-      }
-      if (!r.write_all({&ack, 1})) return;
-    }
-  });
-  const auto data = payload();
-  g_plain_bytes_per_second = run(state, [&] {
-    for (int i = 0; i < kBatch; ++i) {
-      if (!sender.write_all(data)) state.SkipWithError("write failed");
-    }
-    std::uint8_t ack;
-    if (!read_exact(sender, {&ack, 1})) state.SkipWithError("no acknowledgement");
-  });
-  sender.close();
-  sink.join();
-}
+struct Channels {
+  AuthenticatedChannel<FdStream> sender;
+  AuthenticatedChannel<FdStream> receiver;
+};
 
-void BM_AuthenticatedChannel(benchmark::State& state) {
+std::optional<Channels> channel_pair() {
   noise::Key init_key, resp_key;
   randombytes_buf(init_key.data(), 32);
   randombytes_buf(resp_key.data(), 32);
@@ -82,38 +61,111 @@ void BM_AuthenticatedChannel(benchmark::State& state) {
                                              noise::x25519_public_key(resp_key.span()),
                                              transport::accept_every_key());
   accept.join();
-  if (!sender || !*responder) {
+  if (!sender || !*responder) return std::nullopt;
+  return Channels{std::move(*sender), std::move(**responder)};
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Seconds for one round of `send`, which writes the messages and waits for the acknowledgement;
+// the calling thread's processor time is added to `cpu`.
+template <class Send>
+double timed(Send send, double& cpu) {
+  const auto start = Clock::now();
+  const double cpu_start = thread_cpu_seconds();
+  send();
+  cpu += thread_cpu_seconds() - cpu_start;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_ChannelAgainstPlainTcp(benchmark::State& state) {
+  auto channels = channel_pair();
+  if (!channels) {
     state.SkipWithError("handshake failed");
     return;
   }
-  std::thread sink([r = std::move(**responder)]() mutable {
+  auto [plain_out, plain_in] = connected_pair();
+
+  // Each receiver's processor time over all its rounds, read when it ends.
+  double plain_sink_cpu = 0, channel_sink_cpu = 0;
+  std::thread plain_sink([&, r = std::move(plain_in)]() mutable {
+    std::vector<std::uint8_t> buf(kMessage);
     const std::uint8_t ack = 1;
     for (;;) {
-      for (int i = 0; i < kBatch; ++i) {
-        if (!r.recv()) return;
+      for (int i = 0; i < kMessagesPerRound; ++i) {
+        if (!read_exact(r, buf)) return void(plain_sink_cpu = thread_cpu_seconds());
       }
-      if (!r.send({&ack, 1})) return;
+      if (!r.write_all({&ack, 1})) return void(plain_sink_cpu = thread_cpu_seconds());
     }
   });
+  std::thread channel_sink([&, r = std::move(channels->receiver)]() mutable {
+    const std::uint8_t ack = 1;
+    for (;;) {
+      for (int i = 0; i < kMessagesPerRound; ++i) {
+        if (!r.recv()) return void(channel_sink_cpu = thread_cpu_seconds());
+      }
+      if (!r.send({&ack, 1})) return void(channel_sink_cpu = thread_cpu_seconds());
+    }
+  });
+
   const auto data = payload();
-  const double rate = run(state, [&] {
-    for (int i = 0; i < kBatch; ++i) {
-      if (!sender->send(data)) state.SkipWithError("send failed");
+  auto plain_round = [&] {
+    for (int i = 0; i < kMessagesPerRound; ++i) {
+      if (!plain_out.write_all(data)) state.SkipWithError("write failed");
     }
-    if (!sender->recv()) state.SkipWithError("no acknowledgement");
-  });
-  if (g_plain_bytes_per_second > 0) {
-    state.counters["plain_MBps"] = g_plain_bytes_per_second / 1e6;
-    state.counters["channel_MBps"] = rate / 1e6;
-    state.counters["ratio_to_plain"] = rate / g_plain_bytes_per_second;
+    std::uint8_t ack;
+    if (!read_exact(plain_out, {&ack, 1})) state.SkipWithError("no acknowledgement");
+  };
+  auto channel_round = [&] {
+    for (int i = 0; i < kMessagesPerRound; ++i) {
+      if (!channels->sender.queue(data)) state.SkipWithError("send failed");
+    }
+    if (!channels->sender.recv()) state.SkipWithError("no acknowledgement");
+  };
+
+  constexpr double kRoundBytes = double{kMessage} * kMessagesPerRound;
+  std::vector<double> ratios, plain_rates, channel_rates;
+  double plain_cpu = 0, channel_cpu = 0;
+  for (auto _ : state) {
+    plain_round();  // warms both paths up
+    channel_round();
+    for (int round = 0; round < kRounds; ++round) {
+      const double plain = kRoundBytes / timed(plain_round, plain_cpu);
+      const double channel = kRoundBytes / timed(channel_round, channel_cpu);
+      plain_rates.push_back(plain);
+      channel_rates.push_back(channel);
+      ratios.push_back(channel / plain);
+    }
   }
-  sender->stream().close();
-  sink.join();
+  state.counters["plain_MBps"] = median(plain_rates) / 1e6;
+  state.counters["channel_MBps"] = median(channel_rates) / 1e6;
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+
+  plain_out.close();
+  channels->sender.stream().close();
+  plain_sink.join();
+  channel_sink.join();
+  // Processor time per MiB on each side; the receivers also count the two warm-up rounds.
+  const double mib = kRoundBytes * kRounds / (1 << 20);
+  const double received_mib = kRoundBytes * (kRounds + 1) / (1 << 20);
+  state.counters["plain_send_us_per_MiB"] = plain_cpu / mib * 1e6;
+  state.counters["channel_send_us_per_MiB"] = channel_cpu / mib * 1e6;
+  state.counters["plain_recv_us_per_MiB"] = plain_sink_cpu / received_mib * 1e6;
+  state.counters["channel_recv_us_per_MiB"] = channel_sink_cpu / received_mib * 1e6;
 }
 
-// The plain copy runs first so that the channel can be compared with it.
-BENCHMARK(BM_PlainTcpCopy)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_AuthenticatedChannel)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ChannelAgainstPlainTcp)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace yarvo::net

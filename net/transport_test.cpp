@@ -3,7 +3,9 @@
 #include "net/transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -42,10 +44,25 @@ Bytes pattern(std::size_t n) {
 class TapStream : public Stream {
  public:
   explicit TapStream(FdStream inner, std::size_t flip_at = SIZE_MAX)
-      : inner_(std::move(inner)), flip_at_(flip_at), log_(std::make_shared<Bytes>()) {}
+      : inner_(std::move(inner)),
+        flip_at_(flip_at),
+        log_(std::make_shared<Bytes>()),
+        counts_(std::make_shared<Counts>()) {}
 
-  std::expected<size_t, IoError> read(std::span<uint8_t> dst) override { return inner_.read(dst); }
+  // Calls made so far.
+  struct Counts {
+    std::size_t reads = 0;
+    std::size_t writes = 0;
+  };
+  // Reads hand over at most this many bytes each.
+  std::size_t read_limit = SIZE_MAX;
+
+  std::expected<size_t, IoError> read(std::span<uint8_t> dst) override {
+    ++counts_->reads;
+    return inner_.read(dst.first(std::min(dst.size(), read_limit)));
+  }
   std::expected<void, IoError> write_all(std::span<const uint8_t> src) override {
+    ++counts_->writes;
     Bytes copy(src.begin(), src.end());
     if (flip_at_ >= log_->size() && flip_at_ < log_->size() + copy.size()) {
       copy[flip_at_ - log_->size()] ^= 0x04;
@@ -53,14 +70,24 @@ class TapStream : public Stream {
     log_->insert(log_->end(), copy.begin(), copy.end());
     return inner_.write_all(copy);
   }
-  // Shared so that it outlives the stream, which the channel owns.
+  // Shared so that they outlive the stream, which the channel owns.
   std::shared_ptr<Bytes> log() const { return log_; }
+  std::shared_ptr<Counts> counts() const { return counts_; }
 
  private:
   FdStream inner_;
   std::size_t flip_at_;
   std::shared_ptr<Bytes> log_;
+  std::shared_ptr<Counts> counts_;
 };
+
+// Both ends of a Unix stream socket pair: unlike loopback TCP, a write has reached the other
+// end's receive queue when it returns.
+std::pair<FdStream, FdStream> unix_pair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  return {FdStream(fds[0]), FdStream(fds[1])};
+}
 
 template <class S>
 using Result = std::expected<AuthenticatedChannel<S>, TransportError>;
@@ -175,6 +202,92 @@ TEST(Transport, WrongPinnedKeyFailsTheResponderOnMessageOne) {
   EXPECT_TRUE(resp_log->empty());
   ASSERT_FALSE(init);
   EXPECT_EQ(init.error().message(), kEof);
+}
+
+TEST(Transport, QueuedFramesLeaveTogether) {
+  auto [a, b] = unix_pair();
+  TapStream init_tap(std::move(a));
+  auto log = init_tap.log();
+  auto counts = init_tap.counts();
+  auto [init, resp] =
+      handshake(std::move(init_tap), TapStream(std::move(b)), transport::accept_every_key());
+  ASSERT_TRUE(init && resp);
+
+  // Queued frames wait for a flush, then leave in one write.
+  std::size_t at = log->size(), writes = counts->writes;
+  for (std::size_t size : {10, 20, 30}) ASSERT_TRUE(init->queue(pattern(size)));
+  EXPECT_EQ(log->size(), at);
+  ASSERT_TRUE(init->flush());
+  EXPECT_EQ(counts->writes, writes + 1);
+  EXPECT_EQ(log->size() - at, 3 * (4 + 16) + 10 + 20 + 30);
+  for (std::size_t size : {10, 20, 30}) EXPECT_EQ(resp->recv(), pattern(size));
+
+  // A full batch leaves without being asked: two frames of the largest size make one.
+  at = log->size();
+  writes = counts->writes;
+  ASSERT_TRUE(init->queue(pattern(transport::kMaxPlaintextBytes)));
+  EXPECT_EQ(counts->writes, writes);
+  ASSERT_TRUE(init->queue(pattern(transport::kMaxPlaintextBytes)));
+  EXPECT_EQ(counts->writes, writes + 1);
+  EXPECT_EQ(log->size() - at, 2 * (4 + transport::kMaxFrameBytes));
+  EXPECT_EQ(resp->recv(), pattern(transport::kMaxPlaintextBytes));
+  EXPECT_EQ(resp->recv(), pattern(transport::kMaxPlaintextBytes));
+
+  // A send, and a receive, first write what was queued, in order.
+  ASSERT_TRUE(init->queue(pattern(1)));
+  ASSERT_TRUE(init->send(pattern(2)));
+  EXPECT_EQ(resp->recv(), pattern(1));
+  EXPECT_EQ(resp->recv(), pattern(2));
+  ASSERT_TRUE(init->queue(pattern(3)));
+  ASSERT_TRUE(resp->send(pattern(4)));
+  EXPECT_EQ(init->recv(), pattern(4));
+  EXPECT_EQ(resp->recv(), pattern(3));
+
+  // A message too large for a frame is refused without touching what waits in the queue.
+  ASSERT_TRUE(init->queue(pattern(5)));
+  EXPECT_FALSE(init->queue(pattern(transport::kMaxPlaintextBytes + 1)));
+  ASSERT_TRUE(init->flush());
+  EXPECT_EQ(resp->recv(), pattern(5));
+}
+
+// The receiver reads ahead: frames written together come in one read, and frames that arrive in
+// pieces of any size, across the end of the read-ahead buffer too, come out whole and in order.
+TEST(Transport, FramesAreTakenFromReadsOfAnySize) {
+  for (std::size_t limit : {std::size_t{1}, std::size_t{4093}, SIZE_MAX}) {
+    SCOPED_TRACE(limit);
+    auto [a, b] = unix_pair();
+    TapStream resp_tap(std::move(b));
+    resp_tap.read_limit = limit;
+    auto counts = resp_tap.counts();
+    auto [init, resp] =
+        handshake(TapStream(std::move(a)), std::move(resp_tap), transport::accept_every_key());
+    ASSERT_TRUE(init && resp);
+
+    if (limit == SIZE_MAX) {
+      for (std::size_t i = 0; i < 20; ++i) ASSERT_TRUE(init->queue(pattern(i)));
+      ASSERT_TRUE(init->flush());
+      const std::size_t reads = counts->reads;
+      for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(resp->recv(), pattern(i));
+      EXPECT_EQ(counts->reads, reads + 1);
+    }
+
+    // Sizes that put frame boundaries everywhere in the buffer, more than it holds in all.
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < 9; ++i) {
+      sizes.push_back(transport::kMaxPlaintextBytes - 997 * i);
+      sizes.push_back(i * 13);
+    }
+    std::thread sender([&, &init = init] {
+      for (std::size_t size : sizes) ASSERT_TRUE(init->queue(pattern(size)));
+      ASSERT_TRUE(init->flush());
+    });
+    for (std::size_t size : sizes) {
+      auto m = resp->recv();
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(*m, pattern(size));
+    }
+    sender.join();
+  }
 }
 
 TEST(Transport, OneFlippedByteInAnyMessageIsRefused) {
