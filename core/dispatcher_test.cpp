@@ -83,7 +83,8 @@ class Drain : public ::testing::Test {
   std::expected<DrainOutcome, DispatchError> run(Channel& channel) {
     return drain_outbox_for_peer_reporting(
         alice_, channel, clock_, "bob", "bob", source_,
-        [&](std::string_view id, uint64_t done, uint64_t) { progress_.emplace_back(id, done); });
+        [&](std::string_view id, uint64_t done, uint64_t) { progress_.emplace_back(id, done); },
+        verified_);
   }
 
   // Drains to a real receiver that serves requests until the connection ends.
@@ -167,6 +168,7 @@ class Drain : public ::testing::Test {
   ExpiryClock clock_;
   std::vector<proto::WireMessage> sent_;
   std::vector<std::pair<std::string, uint64_t>> progress_;
+  VerifiedSources verified_;
 };
 
 TEST_F(Drain, DueItemsAreDeliveredInQueueOrderThenOpenedNoticesGoOut) {
@@ -362,6 +364,39 @@ TEST_F(Drain, ChangedOrMissingSource) {
   EXPECT_EQ(state(missing), Queued);
   EXPECT_EQ(entry(missing)->attempts, 1u);
   EXPECT_TRUE(last_error(missing)->starts_with("the source could not be read: "));
+}
+
+TEST_F(Drain, SourcesAreVerifiedBeforeAnyConnection) {
+  auto changed = queue(ItemKind::File, support::make_content(500, 1));
+  auto kept = queue(ItemKind::File, support::make_content(500, 2));
+  auto later = queue(ItemKind::File, support::make_content(500, 3));
+  auto missing = queue(ItemKind::File, support::make_content(500, 4));
+  support::TestSource fresh;
+  fresh.add(changed, support::make_content(500, 9));  // same length, other bytes
+  fresh.add(kept, support::make_content(500, 2));
+  fresh.add(later, support::make_content(500, 3));
+  source_ = fresh;  // `missing` now opens as a path that does not exist
+
+  EXPECT_EQ(count_unverified_due(alice_, clock_, "bob", verified_), 4u);
+  auto dropped = verify_due_sources(alice_, clock_, "bob", "bob", source_, verified_);
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(*dropped, std::vector<std::string>{changed});
+  EXPECT_EQ(state(changed), Failed);
+  EXPECT_EQ(dropped_outcomes(changed), std::vector<std::string>{"source_changed"});
+  EXPECT_EQ(verified_, (VerifiedSources{kept, later}));
+  EXPECT_EQ(count_unverified_due(alice_, clock_, "bob", verified_), 1u);  // `missing`
+  EXPECT_EQ(entry(kept)->attempts, 0u);  // nothing was attempted yet
+
+  // `later` changes after it was verified: the drain does not read it whole again, and the
+  // receiver's hash check refuses it (the receiver ends the connection).
+  source_.add(later, support::make_content(500, 8));
+  auto r = drain_to_receiver();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->delivered, std::vector<std::string>{kept});
+  ASSERT_EQ(ids(r->failed), std::vector<std::string>{later});
+  EXPECT_TRUE(r->failed[0].second.is<TransferError::Channel>()) << r->failed[0].second.message();
+  EXPECT_NE(state(later), Delivered);
+  EXPECT_EQ(r->deferred, std::vector<std::string>{missing});
 }
 
 TEST_F(Drain, StoreFailureEndsTheDrain) {
