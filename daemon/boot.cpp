@@ -28,6 +28,7 @@
 #include "daemon/ipc_server.h"
 #include "daemon/lock_file.h"
 #include "daemon/log.h"
+#include "daemon/pairing.h"
 #include "daemon/presence.h"
 #include "daemon/threads.h"
 #include "net/discovery.h"
@@ -154,6 +155,22 @@ void start_expiry_sweep(const fs::path& database, const fs::path& payloads,
         log::diagnostic(fmt::format("expiry sweep failed: {}", r.error().message()));
       }
       std::this_thread::sleep_for(kInterval);
+    }
+  });
+}
+
+// The pairing persistence thread: every 2 s, finished pairings go to the roster through its own
+// store, and a save is announced as a roster change.
+void start_pairing_persistence(std::shared_ptr<PairingRegistry> registry, SqliteStore store,
+                               std::shared_ptr<EventBus> bus) {
+  auto owned = std::make_shared<SqliteStore>(std::move(store));
+  spawn_detached([registry = std::move(registry), owned, bus = std::move(bus)] {
+    const auto save = ipc_server::save_to_roster(*owned);
+    for (;;) {
+      if (registry->persist_pending(save)) {
+        bus->emit(proto::IpcEvent{proto::IpcEvent::Changed{proto::IpcResource::Roster, {}}});
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   });
 }
@@ -334,7 +351,15 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   // 14. Expiry sweep.
   start_expiry_sweep(database, payloads, *identity, clock);
 
-  // 15-16. Pairing and the remote provider are not built yet.
+  // 15. Pairing.
+  auto pairing = std::make_shared<PairingRegistry>(*identity);
+  {
+    auto second = open_store(database, payloads, *identity);
+    if (!second) return std::unexpected(second.error());
+    start_pairing_persistence(pairing, std::move(*second), bus);
+  }
+
+  // 16. The remote provider is not built yet.
 
   // 17. IPC workers: the first store and three more, each with the presence table.
   std::vector<std::shared_ptr<SqliteStore>> stores;
@@ -350,9 +375,9 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   auto results = std::make_shared<WorkerResults>();
   results->running = kIpcWorkers;
   for (auto& store : stores) {
-    spawn_detached([store, shared, bus, results, clock, data_dir, identity = *identity] {
+    spawn_detached([store, shared, bus, results, clock, data_dir, pairing, identity = *identity] {
       FilePathSource source(identity);
-      Worker worker{shared, store.get(), &source, clock, bus, data_dir};
+      Worker worker{shared, store.get(), &source, clock, bus, data_dir, pairing};
       auto result = ipc_server::serve(worker);
       std::lock_guard lock(results->mu);
       if (!results->first) results->first = std::move(result);

@@ -3,8 +3,7 @@
 // the presence and reappearance loops, the two start-up lines and the IPC workers, in that order;
 // then the wait for the first worker to end.
 //
-// Not built yet, and skipped: the pairing registry with its persistence thread, and the provider
-// registries with the remote-job worker.
+// Not built yet, and skipped: the provider registries with the remote-job worker.
 #pragma once
 
 #include <expected>

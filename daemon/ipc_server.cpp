@@ -36,7 +36,6 @@ using proto::IpcRequest;
 using proto::IpcResource;
 using proto::Method;
 
-constexpr std::string_view kPairingNotBuilt = "pairing is not available in this build yet";
 constexpr std::string_view kProviderNotBuilt =
     "the remote provider is not available in this build yet";
 
@@ -125,7 +124,8 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
     return false;
   }
   if (is_pairing(method)) {
-    write_response(connection, pairing_err(id, std::string(kPairingNotBuilt)));
+    write_response(connection,
+                   handle_pairing(id, request, *worker.pairing, *worker.store, *worker.bus));
     return false;
   }
   if (method == Method::SetRemoteFeaturesEnabled) {
@@ -151,6 +151,37 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
 
 proto::IpcResponse ok(const proto::RequestId& request_id, proto::IpcResult result) {
   return {request_id, std::move(result)};
+}
+
+PairingRegistry::Save save_to_roster(core::Store& store) {
+  return [&store](const core::NewRosterPeer& peer) -> std::expected<void, std::string> {
+    if (auto r = store.add_paired_peer(peer); !r) return std::unexpected(r.error().message());
+    return {};
+  };
+}
+
+proto::IpcResponse handle_pairing(const proto::RequestId& id, const IpcRequest& request,
+                                  PairingRegistry& pairing, core::Store& store, EventBus& bus) {
+  using proto::IpcResult;
+  const auto ack = [&] { return ok(id, IpcResult{IpcResult::Ack{}}); };
+  if (const auto* begin = std::get_if<IpcRequest::PairBegin>(&request.value)) {
+    auto view = pairing.begin(begin->mode);
+    if (!view) return pairing_err(id, std::move(view.error()));
+    return ok(id, IpcResult{std::move(*view)});
+  }
+  if (const auto* status = std::get_if<IpcRequest::PairStatus>(&request.value)) {
+    if (pairing.persist_pending(save_to_roster(store))) bus.emit(changed(IpcResource::Roster));
+    auto view = pairing.status_view(status->pairing_id);
+    if (!view) return pairing_err(id, std::string(pairing::kNoSuchSession));
+    return ok(id, IpcResult{std::move(*view)});
+  }
+  if (const auto* confirm = std::get_if<IpcRequest::PairConfirm>(&request.value)) {
+    auto r = pairing.confirm(confirm->pairing_id, confirm->accept);
+    if (!r) return pairing_err(id, std::move(r.error()));
+    return ack();
+  }
+  pairing.cancel(std::get<IpcRequest::PairCancel>(request.value).pairing_id);
+  return ack();
 }
 
 proto::IpcResponse pairing_err(const proto::RequestId& request_id, std::string message) {

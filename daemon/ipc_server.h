@@ -5,8 +5,8 @@
 //
 // The server answers the pairing requests, the provider requests, the remote-features switch and
 // `subscribe` itself; everything else goes to the core dispatcher, which also checks the
-// client's IPC protocol version. Pairing and the remote provider are not built yet: their
-// requests are answered with an "internal" error saying so.
+// client's IPC protocol version. The remote provider is not built yet: its requests are answered
+// with an "internal" error saying so.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "core/ipc.h"
 #include "core/ports.h"
 #include "daemon/event_bus.h"
+#include "daemon/pairing.h"
 #include "net/local_ipc.h"
 #include "net/stream.h"
 #include "proto/ipc_reply.h"
@@ -66,6 +67,7 @@ struct Worker {
   core::ExpiryClock clock;
   std::shared_ptr<EventBus> bus;
   std::filesystem::path data_dir;
+  std::shared_ptr<PairingRegistry> pairing;
 };
 
 namespace ipc_server {
@@ -87,6 +89,15 @@ bool serve_connection(Worker& worker, net::FdStream connection);
 
 proto::IpcResponse ok(const proto::RequestId& request_id, proto::IpcResult result);
 proto::IpcResponse pairing_err(const proto::RequestId& request_id, std::string message);
+// Serves pair_begin, pair_status, pair_confirm and pair_cancel. pair_status first writes the
+// finished pairings to the roster through `store` and publishes the roster change when it saved
+// one.
+proto::IpcResponse handle_pairing(const proto::RequestId& request_id,
+                                  const proto::IpcRequest& request, PairingRegistry& pairing,
+                                  core::Store& store, EventBus& bus);
+// The save callable of PairingRegistry::persist_pending over a store.
+PairingRegistry::Save save_to_roster(core::Store& store);
+
 proto::IpcResponse provider_err(const proto::RequestId& request_id, proto::ErrorCode code,
                                 std::string message);
 

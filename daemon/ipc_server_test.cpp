@@ -170,7 +170,8 @@ class ServeConnection : public ::testing::Test {
     ASSERT_TRUE(listener);
     auto shared = std::make_shared<SharedServerState>(SharedServerState{
         std::move(*listener), core::RuntimeStatus{}, std::make_shared<std::atomic<bool>>(false)});
-    worker_.emplace(Worker{shared, &store_, &source_, core::ExpiryClock(), bus_, tmp_.path()});
+    worker_.emplace(Worker{shared, &store_, &source_, core::ExpiryClock(), bus_, tmp_.path(),
+                           std::make_shared<PairingRegistry>(crypto::Identity::generate())});
   }
   // Sends one request and serves it; the client end stays open for reading.
   bool serve(net::FdStream& client, const std::string& json) {
@@ -199,8 +200,7 @@ TEST_F(ServeConnection, ServerRequestsIgnoreTheVersionAndQuitEndsTheWorker) {
   EXPECT_FALSE(serve(client, R"({"ipc_protocol_version":1,"request_id":"b","request":)"
                              R"({"method":"pair_status","params":{"pairing_id":"x"}}})"));
   EXPECT_EQ(read_json(client), R"({"request_id":"b","outcome":{"outcome":"err","error":)"
-                               R"({"code":"internal","message":"pairing is not available in this )"
-                               R"(build yet"}}})");
+                               R"({"code":"internal","message":"no such pairing session"}}})");
 
   // A quit refused for its version still ends the worker, after the refusal.
   EXPECT_TRUE(serve(client, R"([2,"c",["quit",null]])"));
