@@ -3,11 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +19,7 @@
 #include "daemon/p2p.h"
 #include "net/addr.h"
 #include "net/stream.h"
+#include "net/tcp.h"
 #include "proto/uuid.h"
 
 namespace yarvo::daemon {
@@ -86,28 +84,9 @@ class DecisionSender {
   std::shared_ptr<DecisionChannel> channel_;
 };
 
-void set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
-
 bool set_blocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
-}
-
-std::string address_text(const sockaddr* addr) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (addr->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-  }
-  const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-  ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-  return fmt::format("{}:{}", host, ntohs(in->sin_port));
 }
 
 }  // namespace
@@ -168,58 +147,26 @@ std::expected<net::FdStream, std::string> accept_until_cancelled(P2pListener& li
   }
 }
 
-// One connection attempt, cut short by a cancel; the error is the system's text.
-std::expected<net::FdStream, std::string> connect_one(const addrinfo& ai, Slot& slot,
-                                                      const PairingTimeouts& t) {
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  net::FdStream stream(fd);
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(system_text(errno));
-    const auto deadline = Clock::now() + t.connect;
-    for (;;) {
-      if (is_cancelled(slot)) return std::unexpected(std::string(kCancelled));
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(system_text(ETIMEDOUT));
-      pollfd p{fd, POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(std::min(left, t.poll).count()));
-      if (ready < 0 && errno != EINTR) return std::unexpected(system_text(errno));
-      if (ready > 0) break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return std::unexpected(system_text(err));
-  }
-  if (!set_blocking(fd)) return std::unexpected(system_text(errno));
-  return stream;
-}
-
 std::expected<net::FdStream, std::string> connect_with_timeout(const std::string& host_port,
                                                                Slot& slot,
                                                                const PairingTimeouts& t) {
-  std::string error = fmt::format("{} did not resolve to any address", host_port);
   // The text is already cleaned: its last colon separates a valid port.
   const size_t colon = host_port.rfind(':');
   std::string host = host_port.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  const std::string port = std::to_string(std::stoul(host_port.substr(colon + 1)));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    std::string text = rc == EAI_SYSTEM ? system_text(errno) : ::gai_strerror(rc);
-    return std::unexpected(fmt::format("could not resolve {}: {}", host_port, text));
+  const auto port = static_cast<uint16_t>(std::stoul(host_port.substr(colon + 1)));
+  auto addresses = net::tcp::lookup(host, port);
+  if (!addresses) {
+    return std::unexpected(fmt::format("could not resolve {}: {}", host_port, addresses.error()));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto stream = connect_one(*ai, slot, t);
-    if (stream) return stream;
-    if (stream.error() == kCancelled) return stream;
-    error = fmt::format("could not reach {}: {}", address_text(ai->ai_addr), stream.error());
+  std::string error = fmt::format("{} did not resolve to any address", host_port);
+  for (const net::SocketAddress& address : *addresses) {
+    auto stream = net::tcp::connect(address, t.connect, [&slot] { return is_cancelled(slot); });
+    if (stream) return std::move(*stream);
+    if (is_cancelled(slot)) return std::unexpected(std::string(kCancelled));
+    error = fmt::format("could not reach {}: {}", address.to_string(), stream.error().message());
   }
   return std::unexpected(error);
 }
@@ -266,8 +213,8 @@ void run_session(Session s) {
   if (!connection) return fail(slot, std::move(connection.error()));
 
   const int fd = connection->fd();
-  set_timeout(fd, SO_RCVTIMEO, t.exchange_io);
-  set_timeout(fd, SO_SNDTIMEO, t.exchange_io);
+  (void)net::tcp::set_read_timeout(fd, t.exchange_io);
+  (void)net::tcp::set_write_timeout(fd, t.exchange_io);
   {
     std::lock_guard lock(slot.mu);
     if (slot.cancelled) {
@@ -281,8 +228,8 @@ void run_session(Session s) {
   net::FdStream second(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   auto extend_confirmation_timeouts = [&second, &t] {
     if (second.fd() < 0) return;
-    set_timeout(second.fd(), SO_RCVTIMEO, t.confirmation_read);
-    set_timeout(second.fd(), SO_SNDTIMEO, t.exchange_io);
+    (void)net::tcp::set_read_timeout(second.fd(), t.confirmation_read);
+    (void)net::tcp::set_write_timeout(second.fd(), t.exchange_io);
     second.close();
   };
   auto confirm = [&slot, &t](const std::string& phrase) {

@@ -28,8 +28,9 @@ std::expected<void, IoError> set_timeout(int fd, int option, std::chrono::millis
 
 }  // namespace
 
-std::expected<FdStream, IoError> connect(const SocketAddress& to,
-                                         std::chrono::milliseconds timeout) {
+std::expected<FdStream, IoError> connect(const SocketAddress& to, std::chrono::milliseconds timeout,
+                                         const std::function<bool()>& cancelled) {
+  constexpr std::chrono::milliseconds kCancelCheck{100};
   sockaddr_storage addr;
   const socklen_t len = to.to_sockaddr(addr);
   int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -39,15 +40,16 @@ std::expected<FdStream, IoError> connect(const SocketAddress& to,
     if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno(errno));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+      if (cancelled && cancelled()) return std::unexpected(IoError::from_errno(ECANCELED));
       auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
+      if (cancelled) left = std::min(left, kCancelCheck);
       pollfd p{fd, POLLOUT, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(IoError::from_errno(errno));
-      if (n == 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
-      break;
+      if (n > 0) break;
     }
     int error = 0;
     socklen_t error_len = sizeof error;
@@ -80,13 +82,21 @@ std::expected<void, IoError> set_nodelay(int fd) {
 }
 
 std::vector<SocketAddress> resolve(const std::string& host, uint16_t port) {
+  return lookup(host, port).value_or(std::vector<SocketAddress>{});
+}
+
+std::expected<std::vector<SocketAddress>, std::string> lookup(const std::string& host,
+                                                              uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   std::vector<SocketAddress> out;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return out;
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    return std::unexpected(rc == EAI_SYSTEM ? IoError::from_errno(errno).message()
+                                            : std::string(::gai_strerror(rc)));
+  }
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     auto address = SocketAddress::from_sockaddr(a->ai_addr);
     if (address && std::find(out.begin(), out.end(), *address) == out.end()) {
