@@ -403,7 +403,13 @@ bool PairingRegistry::persist_pending(const Save& save) {
     if (slot->cancelled) continue;
     auto pending = std::exchange(slot->pending, std::nullopt);
     if (!pending) continue;
-    if (auto r = save(*pending); r) {
+    // The exchange checked the signing key; the sealing key arrived unchecked. The peer passes
+    // the same checks as one added by hand before anything is written.
+    auto checked = crypto::identity::check_peer_keys(pending->peer_id, pending->signing_key_hex,
+                                                     pending->sealing_key);
+    auto r = checked ? save(*pending)
+                     : std::expected<void, std::string>(std::unexpect, checked.error().message());
+    if (r) {
       slot->phase = PairPhase::Done;
       saved = true;
     } else {

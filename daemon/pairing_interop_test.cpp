@@ -44,6 +44,7 @@ struct Case {
   const char* name;
   bool daemon_listens;
   bool python_accepts;
+  std::string sealing_key = {};  // what the Python peer announces instead of its own recipient
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -72,8 +73,15 @@ TEST_P(PythonPeer, PairsInEitherRole) {
       ASSERT_TRUE(view) << view.error();
       EXPECT_EQ(view->listen_addr->rfind(ip + ":", 0), 0u) << *view->listen_addr;
       id = view->pairing_id;
-      auto child = lab->spawn(1, {"/usr/bin/python3", kOracle, "connect", *view->listen_addr,
-                                  *view->code, "Python", c.python_accepts ? "yes" : "no"});
+      std::vector<std::string> argv = {"/usr/bin/python3",
+                                       kOracle,
+                                       "connect",
+                                       *view->listen_addr,
+                                       *view->code,
+                                       "Python",
+                                       c.python_accepts ? "yes" : "no"};
+      if (!c.sealing_key.empty()) argv.push_back(c.sealing_key);
+      auto child = lab->spawn(1, argv);
       ASSERT_TRUE(child) << child.error();
       python.emplace(std::move(*child));
     } else {
@@ -121,6 +129,16 @@ TEST_P(PythonPeer, PairsInEitherRole) {
     EXPECT_EQ(python_said, "fail declined locally");
     return;
   }
+  if (!c.sealing_key.empty()) {
+    // Both sides confirmed, but the key the peer announced is refused before it is stored.
+    EXPECT_EQ(status->phase, PairPhase::Failed);
+    EXPECT_EQ(status->error,
+              "pairing succeeded but the peer could not be saved: sealing key of "
+              "peer " +
+                  self[1] + " is not a valid age recipient");
+    EXPECT_TRUE(saved.empty());
+    return;
+  }
   EXPECT_EQ(status->phase, PairPhase::Done) << status->error.value_or("");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0], (core::NewRosterPeer{self[1], "Python", self[2], self[3]}));
@@ -132,7 +150,8 @@ TEST_P(PythonPeer, PairsInEitherRole) {
 INSTANTIATE_TEST_SUITE_P(Roles, PythonPeer,
                          ::testing::Values(Case{"DaemonListens", true, true},
                                            Case{"DaemonConnects", false, true},
-                                           Case{"PythonDeclines", false, false}),
+                                           Case{"PythonDeclines", false, false},
+                                           Case{"BadSealingKey", true, true, "age1notarecipient"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
