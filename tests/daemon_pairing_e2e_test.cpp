@@ -3,11 +3,14 @@
 // Two running daemons pair over IPC, each on its own host of a two-host network made for the
 // test (with a default route, so that the listening daemon shows its own address): A listens, B
 // connects with the address and code A showed. When both users accept the same phrase, each
-// daemon has the other in its roster with its exact keys, an audit row and a roster event.
+// daemon has the other in its roster with its exact keys, an audit row and a roster event, and a
+// file sent from A reaches B.
 // Different codes, a refusal, cancels before and after the phrase, and unknown pairing ids
 // leave both rosters empty.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -144,7 +147,7 @@ class TwoDaemons : public ::testing::Test {
   std::string listen_addr_;
 };
 
-TEST_F(TwoDaemons, PairWithTheCodeAndPhraseAndKeepEachOtherInTheRoster) {
+TEST_F(TwoDaemons, PairWithTheCodeAndPhraseThenAFileSentFromAReachesB) {
   IpcClient subscribers[2] = {*IpcClient::connect(homes_[0].socket()),
                               *IpcClient::connect(homes_[1].socket())};
   for (auto& s : subscribers) {
@@ -188,6 +191,28 @@ TEST_F(TwoDaemons, PairWithTheCodeAndPhraseAndKeepEachOtherInTheRoster) {
     }
     EXPECT_TRUE(roster_event);
   }
+
+  // From pairing to the first delivery: A sends a file to B, found over mDNS.
+  const std::filesystem::path source = homes_[0].root() / "hello.txt";
+  std::ofstream(source, std::ios::binary) << "paired at last\n";
+  const std::string sent =
+      call(0, "send",
+           R"({"peer_id":")" + ids_[1].fingerprint + R"(","source_path":")" + source.string() +
+               R"(","name":"hello.txt","ttl_secs":3600,"is_burn_after_read":false,)"
+               R"("notify_on_open":false})");
+  const std::string item = json_text(sent, "item_id");
+  ASSERT_FALSE(item.empty()) << sent;
+  const std::string received =
+      "yarvo-daemon: received item " + item + " from " + ids_[0].fingerprint;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!contains(daemons_[1]->stdout_text(), received) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(contains(daemons_[1]->stdout_text(), received))
+      << daemons_[0]->stderr_text() << daemons_[1]->stdout_text();
+  const std::string inbox = call(1, "inbox_list");
+  EXPECT_TRUE(contains(inbox, R"("item_id":")" + item)) << inbox;
 }
 
 TEST_F(TwoDaemons, FailedDeclinedAndCancelledPairingsStoreNothing) {
