@@ -28,7 +28,7 @@ function(yarvo_add_test_file path)
     set(labels unit)
   endif()
   target_link_libraries(${name} PRIVATE ${ARGN} ${deps} GTest::gtest_main GTest::gmock)
-  if("e2e" IN_LIST labels)
+  if("e2e" IN_LIST labels OR "faults" IN_LIST labels)
     add_dependencies(${name} yarvo-daemon)
   endif()
   target_compile_definitions(${name} PRIVATE

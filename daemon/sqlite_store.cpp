@@ -69,6 +69,13 @@ bool is_unfinished(TransferState state) {
 
 uint64_t non_negative(int64_t value) { return value < 0 ? 0 : static_cast<uint64_t>(value); }
 
+// Compared as text, byte for byte, with the lower-case hex of the content's SHA-256.
+bool matches_hash(std::span<const uint8_t> content, const std::string& hash) {
+  store::Sha256 sha;
+  sha.update(content);
+  return sha.finish_hex() == hash;
+}
+
 // Why a text is not hexadecimal: an odd length first, else the first foreign character.
 std::string describe_bad_hex(std::string_view text) {
   if (text.size() % 2 != 0) return "odd number of digits";
@@ -365,9 +372,11 @@ StoreResult<core::Bytes> SqliteStore::read_inbound_plaintext(std::string_view it
       return fail_text(fmt::format("the stored payload is incomplete: {} of {} bytes present",
                                    bytes->size(), expected));
     }
+    if (!matches_hash(*bytes, (*row)->hash)) {
+      return fail(store::PayloadError::damaged(item_id, bytes->size()));
+    }
     return std::move(*bytes);
   }
-  // Each unit is authenticated by its own decryption; no length check is needed.
   auto key = unwrap_dek_for(item_id);
   if (!key) return std::unexpected(key.error());
   auto units = store::payload::read_all_framed_units(payload_dir_, item_id);
@@ -377,6 +386,11 @@ StoreResult<core::Bytes> SqliteStore::read_inbound_plaintext(std::string_view it
     auto plain = crypto::secret::decrypt_chunk(*key, unit);
     if (!plain) return fail(plain.error());
     out.insert(out.end(), plain->bytes().begin(), plain->bytes().end());
+  }
+  // Every unit decrypts on its own, so a file that lost whole units still decrypts: only the
+  // length and the hash show that something is missing.
+  if (out.size() != non_negative((*row)->size_bytes) || !matches_hash(out, (*row)->hash)) {
+    return fail(store::PayloadError::damaged(item_id, out.size()));
   }
   return out;
 }

@@ -23,6 +23,9 @@
 #include <thread>
 
 #include "crypto/identity_store.h"
+#include "proto/encoding.h"
+#include "store/connection.h"
+#include "store/roster.h"
 
 extern char** environ;
 
@@ -91,6 +94,18 @@ std::string DaemonHome::place_identity(int which) const {
   std::ofstream(data_dir() / crypto::kIdentityFileName, std::ios::binary)
       << cheap_identity_file(which);
   return kPassphrase;
+}
+
+std::expected<void, std::string> DaemonHome::add_roster_peer(
+    const crypto::Identity& peer, const std::string& display_name) const {
+  fs::create_directories(data_dir());
+  auto conn = store::connection::open(data_dir() / "yarvo.sqlite");
+  if (!conn) return std::unexpected(conn.error().message());
+  auto added = store::roster::insert_peer(*conn, peer.fingerprint(), display_name,
+                                          proto::to_hex(peer.signing_public_key()),
+                                          peer.public_identity().recipient);
+  if (!added) return std::unexpected(added.error().message());
+  return {};
 }
 
 std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome& home,
@@ -244,6 +259,38 @@ std::expected<int, std::string> DaemonProcess::connect_loopback(uint16_t port) c
   return result;
 }
 
+std::expected<net::AuthenticatedChannel<net::FdStream>, std::string> DaemonProcess::handshake_as(
+    uint16_t port, const crypto::Identity& who, const std::array<uint8_t, 32>& daemon_key) const {
+  auto fd = connect_loopback(port);
+  if (!fd) return std::unexpected(fd.error());
+  net::FdStream stream(*fd);
+  timeval tv{10, 0};
+  ::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto secret = who.sealing_key_x25519_bytes();
+  auto channel = net::transport::connect_initiator(std::move(stream),
+                                                   std::span<const uint8_t, 32>(secret.data(), 32),
+                                                   daemon_key, net::transport::accept_every_key());
+  if (!channel) return std::unexpected(channel.error().message());
+  return std::move(*channel);
+}
+
+ProcessFigures DaemonProcess::figures() const {
+  ProcessFigures f;
+  const fs::path proc = "/proc/" + std::to_string(pid_);
+  std::istringstream status(read_file(proc / "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::stol(line.substr(8));
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++f.fds;
+  }
+  return f;
+}
+
 std::string DaemonProcess::stdout_text() const { return read_file(out_); }
 std::string DaemonProcess::stderr_text() const { return read_file(err_); }
 
@@ -335,6 +382,23 @@ std::optional<std::string> ipc_call(const fs::path& socket, const std::string& j
   auto client = IpcClient::connect(socket);
   if (!client || !client->send_frame(json)) return std::nullopt;
   return client->read_frame();
+}
+
+std::string ipc_method(const fs::path& socket, const std::string& method,
+                       const std::string& params) {
+  return ipc_call(socket, R"({"ipc_protocol_version":1,"request_id":"r","request":{"method":")" +
+                              method + R"(","params":)" + params + "}}")
+      .value_or("");
+}
+
+std::string json_text(const std::string& json, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  size_t at = json.find(open);
+  if (at == std::string::npos) return {};
+  at += open.size();
+  size_t end = at;
+  while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+  return json.substr(at, end - at);
 }
 
 }  // namespace yarvo::test

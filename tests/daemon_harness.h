@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "crypto/identity.h"
+#include "net/stream.h"
+#include "net/transport.h"
+
 namespace yarvo::test {
 
 // A private directory tree: <root>/home and <root>/xdg, whose data directory is
@@ -33,9 +37,19 @@ class DaemonHome {
   // `which`: homes given different numbers get different identities) and returns the passphrase
   // that opens it.
   std::string place_identity(int which = 0) const;
+  // Adds `peer` to the roster in the daemon's database (made when missing), as pairing would.
+  std::expected<void, std::string> add_roster_peer(const crypto::Identity& peer,
+                                                   const std::string& display_name) const;
 
  private:
   std::filesystem::path root_;
+};
+
+// What a running process holds, from /proc: resident memory, threads, open descriptors.
+struct ProcessFigures {
+  long rss_kib = 0;
+  long threads = 0;
+  long fds = 0;
 };
 
 struct DaemonOptions {
@@ -68,6 +82,11 @@ class DaemonProcess {
   // A TCP connection to 127.0.0.1:port inside the daemon's network namespace, whose loopback
   // interface is brought up first; the connected socket, owned by the caller.
   std::expected<int, std::string> connect_loopback(uint16_t port) const;
+  // A finished handshake with the P2P listener at `port` as `who`, pinned to the daemon's static
+  // key, over a connection from connect_loopback with 10 s time-outs; the failure's text.
+  std::expected<net::AuthenticatedChannel<net::FdStream>, std::string> handshake_as(
+      uint16_t port, const crypto::Identity& who, const std::array<uint8_t, 32>& daemon_key) const;
+  ProcessFigures figures() const;
 
  private:
   DaemonProcess(pid_t pid, std::filesystem::path out, std::filesystem::path err)
@@ -101,6 +120,12 @@ class IpcClient {
 
 // One request on its own connection; the reply, or none when the connection ended first.
 std::optional<std::string> ipc_call(const std::filesystem::path& socket, const std::string& json);
+// One request of `method` with `params` (JSON text) on its own connection; the reply, or an empty
+// text when none came.
+std::string ipc_method(const std::filesystem::path& socket, const std::string& method,
+                       const std::string& params = "null");
+// The text of the first string member `key` in a JSON text, as written (escapes are kept).
+std::string json_text(const std::string& json, const std::string& key);
 
 std::string read_file(const std::filesystem::path& path);
 
