@@ -89,7 +89,8 @@ std::expected<void, IpcServerError> serve(Worker& worker) {
 }
 
 bool serve_connection(Worker& worker, net::FdStream connection) {
-  if (auto r = net::local_ipc::set_timeouts(connection, kConnectionTimeout); !r) {
+  // The read is bounded by the deadline reader below; the write needs a timeout of its own.
+  if (auto r = net::local_ipc::set_write_timeout(connection, kConnectionTimeout); !r) {
     log::diagnostic(fmt::format("could not set IPC connection timeout: {}", r.error().message()));
   }
   std::vector<uint8_t> frame;
@@ -203,10 +204,16 @@ void write_response(net::Writer& connection, const proto::IpcResponse& response)
                                              json.size(), kMaxFrameBytes)})};
     json = replacement.to_json();
   }
-  if (auto r =
-          net::framing::write_frame_with_max(connection, proto::as_bytes(json), kMaxFrameBytes);
-      !r) {
-    log::diagnostic(fmt::format("failed to write IPC response: {}", r.error().message()));
+  // Length and reply leave in one write.
+  const auto n = static_cast<uint32_t>(json.size());
+  std::string frame;
+  frame.reserve(4 + json.size());
+  frame += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+  frame += json;
+  if (auto r = connection.write_all(proto::as_bytes(frame)); !r) {
+    log::diagnostic(fmt::format("failed to write IPC response: {}",
+                                net::FramingError::from_io(r.error()).message()));
   }
 }
 

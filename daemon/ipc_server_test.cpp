@@ -99,6 +99,27 @@ TEST(IpcServer, EventsFollowOnlySuccessfulReplies) {
   }
 }
 
+// Counts the writes a reply takes.
+class CountingWriter : public net::Writer {
+ public:
+  std::expected<void, net::IoError> write_all(std::span<const uint8_t> src) override {
+    writes.emplace_back(src.begin(), src.end());
+    return {};
+  }
+  std::vector<std::vector<uint8_t>> writes;
+};
+
+TEST(IpcServer, ReplyLeavesInOneWrite) {
+  CountingWriter w;
+  ipc_server::write_response(w, ack());
+  const std::string json =
+      R"({"request_id":"r","outcome":{"outcome":"ok","value":{"result":"ack"}}})";
+  ASSERT_EQ(w.writes.size(), 1u);
+  std::vector<uint8_t> expected = {0, 0, 0, static_cast<uint8_t>(json.size())};
+  expected.insert(expected.end(), json.begin(), json.end());
+  EXPECT_EQ(w.writes[0], expected);
+}
+
 TEST(IpcServer, OversizedReplyIsReplacedByAnError) {
   auto [server, client] = socket_pair();
   std::thread writer([&] {

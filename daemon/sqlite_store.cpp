@@ -904,7 +904,7 @@ StoreResult<std::optional<core::RemoteJobRecord>> SqliteStore::get_remote_job(
 
 // Answers true when the database runs a statement; never answers false itself.
 StoreResult<bool> SqliteStore::is_healthy() {
-  auto stmt = conn_.prepare("SELECT 1");
+  auto stmt = conn_.prepare_cached("SELECT 1");
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());

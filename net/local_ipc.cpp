@@ -118,6 +118,18 @@ std::expected<void, IoError> set_timeouts(FdStream& connection,
   return {};
 }
 
+std::expected<void, IoError> set_write_timeout(FdStream& connection,
+                                               std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) {
+    return std::unexpected(invalid_input("a zero or negative timeout is not allowed"));
+  }
+  const timeval tv = to_timeval(duration);
+  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
 DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanoseconds duration) {
   return DeadlineReader(connection, std::chrono::steady_clock::now() + duration);
 }
@@ -127,16 +139,16 @@ std::expected<size_t, IoError> DeadlineReader::read(std::span<uint8_t> dst) {
   if (left <= std::chrono::nanoseconds::zero()) {
     return std::unexpected(IoError::from_errno(EAGAIN));
   }
-  auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-  // The connection's own read timeout still bounds each read.
-  timeval tv{0, 0};
-  socklen_t tv_len = sizeof tv;
-  if (::getsockopt(connection_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &tv_len) == 0 &&
-      (tv.tv_sec != 0 || tv.tv_usec != 0)) {
-    const auto own = std::chrono::ceil<std::chrono::milliseconds>(
-        std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
-    if (own < wait) wait = own;
+  // A client usually sends its request as soon as it is connected: what is there already costs
+  // one system call and no wait.
+  for (;;) {
+    const ssize_t n = ::recv(connection_.fd(), dst.data(), dst.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTSOCK) break;
+    return std::unexpected(IoError::from_errno(errno));
   }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
   pollfd pfd{connection_.fd(), POLLIN, 0};
   const auto ms = wait.count();
   const int ready = ::poll(&pfd, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));

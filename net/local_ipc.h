@@ -40,8 +40,8 @@ class Listener {
   std::string path_;
 };
 
-// Reads from a borrowed connection until a deadline: each read waits at most until the deadline
-// (and at most the connection's own read timeout); a read that would pass it fails with the
+// Reads from a borrowed connection until a deadline: bytes already there are taken at once, and a
+// read that has to wait waits at most until the deadline; a read that would pass it fails with the
 // system's would-block error, so that a client trickling bytes cannot hold a worker beyond it.
 class DeadlineReader final : public Reader {
  public:
@@ -68,6 +68,11 @@ std::expected<FdStream, IoError> accept(const Listener& listener);
 // is refused as invalid input.
 std::expected<void, IoError> set_timeouts(FdStream& connection,
                                           std::optional<std::chrono::nanoseconds> duration);
+
+// Sets the write timeout alone, for a connection whose reads go through a DeadlineReader, which
+// bounds them itself. A zero duration is refused as invalid input.
+std::expected<void, IoError> set_write_timeout(FdStream& connection,
+                                               std::chrono::nanoseconds duration);
 
 DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanoseconds duration);
 

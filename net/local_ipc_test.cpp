@@ -175,6 +175,18 @@ TEST_F(LocalIpcTest, TimeoutsAndDeadline) {
   auto zero = set_timeouts(*conn, 0ns);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().code, std::make_error_code(std::errc::invalid_argument));
+  EXPECT_FALSE(set_write_timeout(*conn, 0ns).has_value());
+
+  // The write timeout alone: reads are left to a deadline reader.
+  ASSERT_TRUE(set_write_timeout(*conn, 10s).has_value());
+  auto option = [&](int name) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    EXPECT_EQ(::getsockopt(conn->fd(), SOL_SOCKET, name, &tv, &len), 0);
+    return tv.tv_sec;
+  };
+  EXPECT_EQ(option(SO_SNDTIMEO), 10);
+  EXPECT_EQ(option(SO_RCVTIMEO), 0);
 
   // A silent client: the read fails with the would-block error once the timeout passes.
   ASSERT_TRUE(set_timeouts(*conn, 100ms).has_value());

@@ -184,6 +184,49 @@ std::vector<std::string> expected_versions() {
   return out;
 }
 
+// Statements prepared through the connection are kept: one per text, however often it runs, and
+// reset when a use ends, so that no kept statement holds a read lock between uses. A use that
+// starts while another of the same text runs gets its own statement.
+TEST(Connection, StatementsAreKeptAndReleasedBetweenUses) {
+  TempDir dir;
+  auto conn = connection::open(dir / "yarvo.sqlite");
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute_batch("CREATE TABLE t (x INTEGER)"));
+  const std::string insert = "INSERT INTO t (x) VALUES (?1)";
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(conn->execute(insert, i).value(), 1);
+  auto statements_with = [&](const std::string& sql) {
+    int count = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn->handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(conn->handle(), s)) {
+      if (sql == sqlite3_sql(s)) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(statements_with(insert), 1);
+
+  const std::string select = "SELECT x FROM t WHERE x >= ?1 ORDER BY x";
+  {
+    auto outer = conn->prepare_bound(select, 1);
+    ASSERT_TRUE(outer && outer->step().value());
+    EXPECT_EQ(outer->integer(0).value(), 1);
+    auto inner = conn->prepare_bound(select, 3);
+    ASSERT_TRUE(inner && inner->step().value());
+    EXPECT_EQ(inner->integer(0).value(), 3);
+    EXPECT_EQ(statements_with(select), 2);
+    ASSERT_TRUE(outer->step().value());
+    EXPECT_EQ(outer->integer(0).value(), 2);
+  }
+  EXPECT_EQ(statements_with(select), 1);
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn->handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn->handle(), s)) {
+    EXPECT_EQ(sqlite3_stmt_busy(s), 0) << sqlite3_sql(s);
+  }
+  // The kept statement starts again from its first row, with fresh bindings.
+  auto again = conn->prepare_bound(select, 2);
+  ASSERT_TRUE(again && again->step().value());
+  EXPECT_EQ(again->integer(0).value(), 2);
+}
+
 TEST(Connection, NewFileIsConfiguredAndMigrated) {
   TempDir dir;
   int64_t before = time::now_millis();

@@ -28,7 +28,14 @@ DbError DbError::changed_rows(int64_t count) {
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (kept_in_use_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  *kept_in_use_ = false;
 }
 
 DbError Statement::last_error() const {
@@ -95,14 +102,37 @@ std::expected<std::optional<int64_t>, DbError> Statement::optional_integer(int c
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    finalize_kept();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  finalize_kept();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::finalize_kept() {
+  for (auto& [sql, kept] : kept_) sqlite3_finalize(kept->stmt);
+  kept_.clear();
+}
+
+std::expected<Statement, DbError> Connection::prepare_cached(std::string_view sql) {
+  auto found = kept_.find(std::string(sql));
+  if (found != kept_.end() && !found->second->in_use) {
+    found->second->in_use = true;
+    return Statement(db_, found->second->stmt, &found->second->in_use);
+  }
+  auto fresh = prepare(sql);
+  if (!fresh || found != kept_.end() || kept_.size() >= kMaxKeptStatements) return fresh;
+  auto kept = std::make_unique<Kept>(Kept{fresh->release(), true});
+  bool* in_use = &kept->in_use;
+  sqlite3_stmt* stmt = kept->stmt;
+  kept_.emplace(std::string(sql), std::move(kept));
+  return Statement(db_, stmt, in_use);
 }
 
 DbError Connection::last_error() const {

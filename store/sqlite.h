@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,11 +31,16 @@ struct DbError {
   static DbError changed_rows(int64_t count);
 };
 
+// A statement in use. One that the connection keeps (see Connection::prepare_cached) is reset and
+// handed back when released, so it holds no lock between uses; any other is finalized.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* kept_in_use = nullptr)
+      : db_(db), stmt_(stmt), kept_in_use_(kept_in_use) {}
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        kept_in_use_(std::exchange(other.kept_in_use_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
   ~Statement();
@@ -80,6 +87,11 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
+  bool* kept_in_use_;  // the connection's flag for a kept statement; null for any other
+
+  friend class Connection;
+  // Gives up the handle without finalizing it.
+  sqlite3_stmt* release() { return std::exchange(stmt_, nullptr); }
 };
 
 // A current row, as handed to the table modules' row readers.
@@ -89,7 +101,8 @@ using Row = Statement;
 class Connection {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   ~Connection();
@@ -98,10 +111,15 @@ class Connection {
 
   std::expected<Statement, DbError> prepare(std::string_view sql);
 
-  // Prepares one statement and binds the arguments to ?1, ?2, ... in order.
+  // The statement for `sql`, prepared at its first use and kept for the connection's life (up to
+  // kMaxKeptStatements texts; beyond them each use prepares afresh). A use that starts while
+  // another of the same text is under way gets a statement of its own.
+  std::expected<Statement, DbError> prepare_cached(std::string_view sql);
+
+  // The kept statement for `sql` with the arguments bound to ?1, ?2, ... in order.
   template <typename... Args>
   std::expected<Statement, DbError> prepare_bound(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
+    auto stmt = prepare_cached(sql);
     if (!stmt) return stmt;
     if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
     return stmt;
@@ -126,8 +144,17 @@ class Connection {
 
  private:
   std::expected<int64_t, DbError> finish_execute(Statement& stmt);
+  void finalize_kept();
+
+  static constexpr size_t kMaxKeptStatements = 256;
+  struct Kept {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+  };
 
   sqlite3* db_;
+  // Boxed, so that a statement in use can point at its flag while the map grows or moves.
+  std::unordered_map<std::string, std::unique_ptr<Kept>> kept_;
 };
 
 // Moves a column reader's value into `field`, or gives its error: a row reader fills a record one

@@ -1,9 +1,11 @@
 // test-deps: yarvo_test_daemon
 // The running daemon, measured from outside: `status` requests per second with 1, 4 and 16
 // clients at once (one connection per request) beside a minimal server on a Unix socket that
-// answers the same frames with a fixed reply from four threads, measured in the same run; the
-// idle resident memory; and the time from start to the second start-up line, with the identity
-// in the keychain (only where a Secret Service answers) and in the passphrase-encrypted file.
+// answers the same frames with a fixed reply from four threads, measured in the same run, and the
+// two alternated round by round for the latency of one client and the rate of 16; the idle
+// resident memory beside the peak; and the time from start to the second start-up line, with the
+// identity in the keychain (only where a Secret Service answers) and in the passphrase-encrypted
+// file.
 //
 // The daemon runs in a private network namespace (root needed), so its mDNS advertisement
 // settles at once: the start-up time excludes the probing a real network adds.
@@ -12,7 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -164,7 +168,75 @@ void BM_MinimalServerBaseline(benchmark::State& state) {
   run_requests(state, minimal_server().path());
 }
 
-// Resident memory of the daemon after it has served requests and sat idle for a second.
+// The daemon against the minimal server in one run, alternating: each round times `status` round
+// trips of one client against each, then 16 clients at once against each. The figures are the
+// medians over the rounds of the per-round ratios: the daemon's median latency over the minimal
+// server's, and the daemon's requests per second over the minimal server's.
+void BM_StatusAgainstMinimalServer(benchmark::State& state) {
+  constexpr int kRounds = 9;
+  constexpr int kSingleRequests = 300;
+  constexpr int kClients = 16;
+  constexpr int kRequestsPerClient = 60;
+  const std::string request = frame(kStatusRequest);
+  const fs::path daemon_socket = daemon_instance().home.socket();
+  const fs::path minimal_socket = minimal_server().path();
+  std::atomic<bool> failed = false;
+
+  auto median_latency = [&](const fs::path& socket) {
+    std::vector<double> micros;
+    for (int i = 0; i < kSingleRequests; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!round_trip(socket, request)) failed = true;
+      micros.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    std::sort(micros.begin(), micros.end());
+    return micros[micros.size() / 2];
+  };
+  auto requests_per_second = [&](const fs::path& socket) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < kRequestsPerClient; ++i) {
+          if (!round_trip(socket, request)) failed = true;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    return kClients * kRequestsPerClient / elapsed.count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+
+  std::vector<double> p50_ratio, rate_ratio, daemon_p50, minimal_p50, daemon_rate, minimal_rate;
+  for (auto _ : state) {
+    median_latency(minimal_socket);  // warm-up
+    median_latency(daemon_socket);
+    for (int round = 0; round < kRounds; ++round) {
+      minimal_p50.push_back(median_latency(minimal_socket));
+      daemon_p50.push_back(median_latency(daemon_socket));
+      p50_ratio.push_back(daemon_p50.back() / minimal_p50.back());
+      minimal_rate.push_back(requests_per_second(minimal_socket));
+      daemon_rate.push_back(requests_per_second(daemon_socket));
+      rate_ratio.push_back(daemon_rate.back() / minimal_rate.back());
+    }
+  }
+  if (failed) state.SkipWithError("a request failed");
+  state.counters["p50_us_daemon"] = median(daemon_p50);
+  state.counters["p50_us_minimal"] = median(minimal_p50);
+  state.counters["p50_ratio"] = median(p50_ratio);
+  state.counters["rps16_daemon"] = median(daemon_rate);
+  state.counters["rps16_minimal"] = median(minimal_rate);
+  state.counters["rps16_ratio"] = median(rate_ratio);
+}
+
+// Resident memory of the daemon after it has served requests and sat idle for a second, beside
+// its peak so far, which start-up sets when it derives the identity file's key (scrypt).
 void BM_DaemonIdleRss(benchmark::State& state) {
   auto& d = daemon_instance();
   for (auto _ : state) std::this_thread::sleep_for(seconds(1));
@@ -172,6 +244,7 @@ void BM_DaemonIdleRss(benchmark::State& state) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) state.counters["rss_kib"] = std::stod(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) state.counters["peak_rss_kib"] = std::stod(line.substr(6));
   }
 }
 
@@ -237,6 +310,10 @@ BENCHMARK(BM_DaemonStatus)
     ->UseRealTime()
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_StatusAgainstMinimalServer)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpFileKeystore)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartUpKeychain)->Iterations(5)->Unit(benchmark::kMillisecond);
