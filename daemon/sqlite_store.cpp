@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "crypto/blob.h"
@@ -115,11 +116,122 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
 
 }  // namespace
 
+// The item a record is receiving, kept between its chunks so that each costs one write and one
+// hash update: its payload file, open; the plaintext count held and the count its row records;
+// where the next bytes go in the file; the hash of the plaintext held; a secret's key.
+struct SqliteStore::InboundWrite {
+  std::string item_id;
+  ItemKind kind = ItemKind::File;
+  int fd = -1;
+  uint64_t count = 0;
+  uint64_t recorded = 0;
+  uint64_t file_end = 0;
+  store::Sha256 hash;
+  std::optional<crypto::DataEncryptionKey> key;
+
+  InboundWrite() = default;
+  InboundWrite(const InboundWrite&) = delete;
+  InboundWrite& operator=(const InboundWrite&) = delete;
+  ~InboundWrite() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// How far the count in the row may lag the bytes written: a crash then costs at most this much
+// to receive again.
+constexpr uint64_t kRecordEvery = 1 << 20;
+
+}  // namespace
+
 SqliteStore::SqliteStore(store::Connection conn, std::filesystem::path payload_dir,
                          crypto::Identity identity)
     : conn_(std::move(conn)),
       payload_dir_(std::move(payload_dir)),
       identity_(std::move(identity)) {}
+
+SqliteStore::SqliteStore(SqliteStore&&) noexcept = default;
+
+SqliteStore& SqliteStore::operator=(SqliteStore&& other) noexcept {
+  if (this != &other) {
+    (void)end_inbound_write();
+    conn_ = std::move(other.conn_);
+    payload_dir_ = std::move(other.payload_dir_);
+    identity_ = std::move(other.identity_);
+    presence_ = std::move(other.presence_);
+    writing_ = std::move(other.writing_);
+  }
+  return *this;
+}
+
+SqliteStore::~SqliteStore() { (void)end_inbound_write(); }
+
+SqliteStore::InboundWrite* SqliteStore::writing(std::string_view item_id) {
+  return writing_ && writing_->item_id == item_id ? writing_.get() : nullptr;
+}
+
+StoreResult<void> SqliteStore::end_inbound_write() {
+  if (!writing_) return {};
+  std::unique_ptr<InboundWrite> ended = std::move(writing_);
+  if (ended->count == ended->recorded) return {};
+  auto r = store::inbox::set_bytes_received_count(conn_, ended->item_id,
+                                                  static_cast<int64_t>(ended->count));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// Opens the item's file once for the whole transfer. The row's count is where the bytes end: a
+// longer file holds what an interrupted attempt wrote after the count was last recorded, and is
+// cut back; a shorter one lost its tail in a crash, and lowers the count. What is held goes into
+// the hash here, once, so that each chunk afterwards only adds its own bytes.
+StoreResult<SqliteStore::InboundWrite*> SqliteStore::inbound_write(std::string_view item_id) {
+  if (InboundWrite* w = writing(item_id)) return w;
+  if (auto r = end_inbound_write(); !r) return std::unexpected(r.error());
+  auto row = store::inbox::get(conn_, item_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail_text(std::string(kNoInboundItem));
+  auto w = std::make_unique<InboundWrite>();
+  w->item_id = std::string(item_id);
+  w->kind = (*row)->kind;
+  w->count = w->recorded = non_negative((*row)->bytes_received_count);
+  auto fd = store::payload::open_for_writing(payload_dir_, item_id);
+  if (!fd) return fail(fd.error());
+  w->fd = *fd;
+  auto present = store::payload::length(payload_dir_, item_id);
+  if (!present) return fail(present.error());
+
+  if (w->kind == ItemKind::Secret) {
+    auto key = unwrap_dek_for(item_id);
+    if (!key) return std::unexpected(key.error());
+    w->key.emplace(std::move(*key));
+    auto units = store::payload::read_all_framed_units(payload_dir_, item_id);
+    if (!units) return fail(units.error());
+    for (const auto& unit : *units) {
+      auto plain = crypto::secret::decrypt_chunk(*w->key, unit);
+      if (!plain) return fail(plain.error());
+      w->hash.update(plain->bytes());
+    }
+    w->file_end = *present;
+  } else {
+    if (*present > w->count) {
+      if (auto r = store::payload::truncate_to(payload_dir_, item_id, w->count); !r) {
+        return fail(r.error());
+      }
+    } else if (*present < w->count) {
+      w->count = w->recorded = *present;
+      auto r =
+          store::inbox::set_bytes_received_count(conn_, item_id, static_cast<int64_t>(*present));
+      if (!r) return fail(r.error());
+    }
+    auto read = store::payload::read_chunks(
+        payload_dir_, item_id, [&](std::span<const uint8_t> piece) { w->hash.update(piece); });
+    if (!read) return fail(read.error());
+    w->file_end = w->count;
+  }
+  writing_ = std::move(w);
+  return writing_.get();
+}
 
 SqliteStore SqliteStore::with_presence(std::shared_ptr<Presence> presence) && {
   presence_ = std::move(presence);
@@ -232,6 +344,7 @@ StoreResult<std::optional<core::InboundOrigin>> SqliteStore::inbound_origin(
 // commits without waiting for the disk, so after a crash it can run ahead of a file that lost its
 // tail, and a resume must continue where the bytes really end.
 StoreResult<uint64_t> SqliteStore::inbound_bytes_received(std::string_view item_id) {
+  if (InboundWrite* w = writing(item_id)) return w->count;
   auto row = store::inbox::get(conn_, item_id);
   if (!row) return fail(row.error());
   if (!*row) return fail_text(std::string(kNoInboundItem));
@@ -245,37 +358,45 @@ StoreResult<uint64_t> SqliteStore::inbound_bytes_received(std::string_view item_
   return *present;
 }
 
-// Chunks arrive as one in-order stream: the next byte goes at the row's count, whatever the
+// Chunks arrive as one in-order stream: the next byte goes where the held bytes end, whatever the
 // sequence number says.
 StoreResult<void> SqliteStore::append_inbound_chunk(std::string_view item_id, uint64_t,
                                                     std::span<const uint8_t> bytes) {
-  auto row = store::inbox::get(conn_, item_id);
-  if (!row) return fail(row.error());
-  if (!*row) return fail_text(std::string(kNoInboundItem));
-  const int64_t count = (*row)->bytes_received_count;
-
-  if ((*row)->kind == ItemKind::Secret) {
-    auto key = unwrap_dek_for(item_id);
-    if (!key) return std::unexpected(key.error());
-    auto unit = crypto::secret::encrypt_chunk(*key, bytes);
-    if (!unit) return fail(unit.error());
-    if (auto r = store::payload::append_framed(payload_dir_, item_id, *unit); !r) {
-      return fail(r.error());
+  auto opened = inbound_write(item_id);
+  if (!opened) return std::unexpected(opened.error());
+  InboundWrite& w = **opened;
+  std::vector<uint8_t> unit;
+  std::span<const uint8_t> stored = bytes;
+  if (w.kind == ItemKind::Secret) {
+    auto sealed = crypto::secret::encrypt_chunk(*w.key, bytes);
+    if (!sealed) return fail(sealed.error());
+    if (sealed->size() > std::numeric_limits<uint32_t>::max()) {
+      return fail_text("a chunk is too large to store");
     }
-  } else {
-    // Cutting back first drops whatever an interrupted attempt wrote past the last counted byte.
-    if (auto r = store::payload::truncate_to(payload_dir_, item_id, non_negative(count)); !r) {
-      return fail(r.error());
-    }
-    if (auto r = store::payload::append(payload_dir_, item_id, bytes); !r) return fail(r.error());
+    const auto n = static_cast<uint32_t>(sealed->size());
+    unit = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+            static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    unit.insert(unit.end(), sealed->begin(), sealed->end());
+    stored = unit;
   }
-  auto r = store::inbox::set_bytes_received_count(conn_, item_id,
-                                                  count + static_cast<int64_t>(bytes.size()));
-  if (!r) return fail(r.error());
+  if (auto r = store::payload::write_at(w.fd, payload_dir_, item_id, stored, w.file_end); !r) {
+    // What reached the file past the count is cut back by whoever opens the item next.
+    writing_.reset();
+    return fail(r.error());
+  }
+  w.file_end += stored.size();
+  w.count += bytes.size();
+  w.hash.update(bytes);
+  if (w.count - w.recorded >= kRecordEvery) {
+    auto r = store::inbox::set_bytes_received_count(conn_, item_id, static_cast<int64_t>(w.count));
+    if (!r) return fail(r.error());
+    w.recorded = w.count;
+  }
   return {};
 }
 
 StoreResult<void> SqliteStore::reset_inbound_payload(std::string_view item_id) {
+  if (writing(item_id)) writing_.reset();
   if (auto r = store::payload::remove(payload_dir_, item_id); !r) return fail(r.error());
   if (auto r = store::inbox::set_bytes_received_count(conn_, item_id, 0); !r) {
     return fail(r.error());
@@ -284,6 +405,7 @@ StoreResult<void> SqliteStore::reset_inbound_payload(std::string_view item_id) {
 }
 
 StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view item_id) {
+  if (InboundWrite* w = writing(item_id)) return w->hash.hex_so_far();
   auto row = store::inbox::get(conn_, item_id);
   if (!row) return fail(row.error());
   if (!*row) return fail_text(std::string(kNoInboundItem));
@@ -313,15 +435,24 @@ StoreResult<void> SqliteStore::finalize_inbound_delivered(std::string_view item_
   if (auto r = store::payload::sync(payload_dir_, item_id); !r) return fail(r.error());
   auto transaction = store::connection::SyncedTransaction::begin(conn_);
   if (!transaction) return fail(transaction.error());
+  InboundWrite* w = writing(item_id);
+  if (w && w->count != w->recorded) {
+    auto r = store::inbox::set_bytes_received_count(conn_, item_id, static_cast<int64_t>(w->count));
+    if (!r) return fail(r.error());
+  }
   if (auto r = store::inbox::set_payload_ref(conn_, item_id, item_id); !r) return fail(r.error());
   if (auto r = store::inbox::set_delivered(conn_, item_id); !r) return fail(r.error());
   auto r = store::audit::append(conn_, kLocalActor, "item.delivered", item_id, "delivered");
   if (!r) return fail(r.error());
   if (auto c = transaction->commit(); !c) return fail(c.error());
+  if (w) writing_.reset();
   return {};
 }
 
 StoreResult<void> SqliteStore::purge_inbound_payload(std::string_view item_id) {
+  if (writing(item_id)) {
+    if (auto r = end_inbound_write(); !r) return r;
+  }
   if (auto r = store::inbox::clear_wrapped_dek(conn_, item_id); !r) return fail(r.error());
   if (auto r = store::payload::remove(payload_dir_, item_id); !r) return fail(r.error());
   return {};
@@ -336,6 +467,9 @@ StoreResult<bool> SqliteStore::is_inbound_reopenable(std::string_view item_id) {
 // Marks the item opened. A burn-after-read item loses its key (a secret) and its payload first,
 // so no copy of the content remains; a notify-on-open item owes its sender an opened-notice.
 StoreResult<void> SqliteStore::mark_inbound_opened(std::string_view item_id) {
+  if (writing(item_id)) {
+    if (auto r = end_inbound_write(); !r) return r;
+  }
   auto row = store::inbox::get(conn_, item_id);
   if (!row) return fail(row.error());
   if (!*row) return fail_text(std::string(kNoInboundItem));

@@ -1,8 +1,12 @@
 // SqliteStore: the daemon's store over one SQLite connection, the payload directory and this
 // machine's identity, and the transfer core's `Store` port over them. One record owns one
 // connection and is used by one thread; every thread that touches the database builds its own.
-// Nothing is cached in the record, so records on different threads see each other's writes as
-// soon as they commit. A failure of an operation is a StoreError carrying the failure's own text.
+// Records on different threads see each other's writes as soon as they commit, with one
+// exception: the item a record is receiving keeps its payload file open, the hash of what it holds
+// and (a secret) its unwrapped key between chunks, and records its received count in the item's
+// row once per MiB and when the transfer ends; a record that starts on the item afterwards
+// resumes from that count, cutting the file back to it. A failure of an operation is a
+// StoreError carrying the failure's own text.
 //
 // Received files and messages are kept as raw payload files; a received secret has its own data
 // key, stored only wrapped to this machine's X25519 key, and its payload file holds each chunk
@@ -36,8 +40,10 @@ class SqliteStore final : public core::Store {
   // exist; the first payload written creates it. No presence table is attached.
   SqliteStore(store::Connection conn, std::filesystem::path payload_dir, crypto::Identity identity);
 
-  SqliteStore(SqliteStore&&) = default;
-  SqliteStore& operator=(SqliteStore&&) = default;
+  SqliteStore(SqliteStore&&) noexcept;
+  SqliteStore& operator=(SqliteStore&&) noexcept;
+  // Records the count of an item still being received.
+  ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
@@ -53,7 +59,7 @@ class SqliteStore final : public core::Store {
   const crypto::Identity& identity() const { return identity_; }
   const std::shared_ptr<Presence>& presence() const { return presence_; }
 
-  // The item's data key, unwrapped afresh from its row on every call.
+  // The item's data key, unwrapped afresh from its row.
   core::StoreResult<crypto::DataEncryptionKey> unwrap_dek_for(std::string_view item_id);
   // The peer's roster name, even of a removed peer; the peer id itself when it has no row.
   core::StoreResult<std::string> display_name_for(std::string_view peer_id);
@@ -143,10 +149,19 @@ class SqliteStore final : public core::Store {
   core::StoreResult<bool> is_healthy() override;
 
  private:
+  struct InboundWrite;
+  // The item being received, opened at its first chunk on this record.
+  core::StoreResult<InboundWrite*> inbound_write(std::string_view item_id);
+  // The item being received when it is this one, else null.
+  InboundWrite* writing(std::string_view item_id);
+  // Records the count of the item being received and closes its file.
+  core::StoreResult<void> end_inbound_write();
+
   store::Connection conn_;
   std::filesystem::path payload_dir_;
   crypto::Identity identity_;
   std::shared_ptr<Presence> presence_;
+  std::unique_ptr<InboundWrite> writing_;
 };
 
 }  // namespace yarvo::daemon

@@ -129,6 +129,12 @@ class SqliteStorePort : public ::testing::Test {
     return store::inbox::get(conn(), id).value()->wrapped_dek;
   }
   fs::path payload_file(const std::string& id) { return dir_ / "payloads" / (id + ".bin"); }
+  // A new record in place of the old one, as after a restart; the old one records the count of
+  // an item it was receiving as it goes.
+  void reopen() {
+    record_.reset();
+    record_.emplace(open_record(dir_.path(), identity_));
+  }
   void sql(const std::string& text) {
     auto r = conn().execute_batch(text);
     ASSERT_TRUE(r) << r.error().message();
@@ -300,6 +306,8 @@ TEST_F(SqliteStorePort, ACountAheadOfTheFileIsLoweredWhileTheItemIsUnfinished) {
       port().create_inbound(support::offer_for("f1", proto::ItemKind::File, content), "p1", "p1"));
   ASSERT_TRUE(port().set_inbound_state("f1", proto::TransferState::Transferring));
   ASSERT_TRUE(port().append_inbound_chunk("f1", 0, std::span(content).first(12)));
+  reopen();
+  ASSERT_EQ(store::inbox::get(conn(), "f1").value()->bytes_received_count, 12);
   ASSERT_TRUE(store::payload::truncate_to(dir_ / "payloads", "f1", 7));
 
   EXPECT_EQ(port().inbound_bytes_received("f1").value(), 7u);
@@ -308,7 +316,14 @@ TEST_F(SqliteStorePort, ACountAheadOfTheFileIsLoweredWhileTheItemIsUnfinished) {
   EXPECT_EQ(port().read_inbound_plaintext("f1").value(), content);
   EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
 
+  // The same when the count is found ahead at the first chunk: the chunk goes where the bytes end.
+  reopen();
+  ASSERT_TRUE(store::payload::truncate_to(dir_ / "payloads", "f1", 15));
+  ASSERT_TRUE(port().append_inbound_chunk("f1", 1, std::span(content).subspan(15)));
+  EXPECT_EQ(port().read_inbound_plaintext("f1").value(), content);
+
   // A lost file counts as empty.
+  reopen();
   ASSERT_TRUE(store::payload::remove(dir_ / "payloads", "f1"));
   EXPECT_EQ(port().inbound_bytes_received("f1").value(), 0u);
 
@@ -318,6 +333,43 @@ TEST_F(SqliteStorePort, ACountAheadOfTheFileIsLoweredWhileTheItemIsUnfinished) {
   ASSERT_TRUE(port().set_inbound_state("f2", proto::TransferState::Expired));
   ASSERT_TRUE(port().purge_inbound_payload("f2"));
   EXPECT_EQ(port().inbound_bytes_received("f2").value(), 20u);
+}
+
+// While an item is received its count is recorded once per MiB, so after a crash the row may lag
+// the file by up to a MiB: the resumed transfer continues from the recorded count, with the file
+// cut back to it and the bytes before it hashed once, and ends with the right content and hash.
+TEST_F(SqliteStorePort, ProgressIsRecordedPerMiBAndACrashResumesFromIt) {
+  constexpr size_t kChunk = 32'768;
+  auto content = support::make_content(48 * kChunk + 1'000);
+  ASSERT_TRUE(
+      port().create_inbound(support::offer_for("f1", proto::ItemKind::File, content), "p1", "p1"));
+  ASSERT_TRUE(port().set_inbound_state("f1", proto::TransferState::Transferring));
+  auto append = [&](SqliteStore& record, size_t from, size_t to) {
+    for (size_t at = from; at < to; at += kChunk) {
+      auto piece = std::span(content).subspan(at, std::min(kChunk, to - at));
+      ASSERT_TRUE(record.append_inbound_chunk("f1", at / kChunk, piece));
+    }
+  };
+  append(port(), 0, 40 * kChunk);
+  EXPECT_EQ(port().inbound_bytes_received("f1").value(), 40 * kChunk);
+  EXPECT_EQ(store::inbox::get(conn(), "f1").value()->bytes_received_count, 1 << 20);
+
+  // What a crash leaves on disk: the committed rows and the payload file as written.
+  store::testing::TempDir crashed;
+  sql("VACUUM INTO '" + (crashed / "yarvo.sqlite").string() + "'");
+  fs::create_directory(crashed / "payloads");
+  fs::copy_file(payload_file("f1"), crashed / "payloads" / "f1.bin");
+  ASSERT_EQ(fs::file_size(crashed / "payloads" / "f1.bin"), 40 * kChunk);
+
+  SqliteStore after = open_record(crashed.path(), identity_);
+  ASSERT_EQ(after.inbound_bytes_received("f1").value(), 1u << 20);
+  append(after, 1 << 20, content.size());
+  EXPECT_EQ(after.inbound_bytes_received("f1").value(), content.size());
+  EXPECT_EQ(after.inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
+  ASSERT_TRUE(after.finalize_inbound_delivered("f1"));
+  EXPECT_EQ(store::inbox::get(after.conn(), "f1").value()->bytes_received_count,
+            static_cast<int64_t>(content.size()));
+  EXPECT_EQ(after.read_inbound_plaintext("f1").value(), content);
 }
 
 TEST_F(SqliteStorePort, ASecretIsStoredAsOneEncryptedUnitPerChunk) {
@@ -331,6 +383,7 @@ TEST_F(SqliteStorePort, ASecretIsStoredAsOneEncryptedUnitPerChunk) {
   EXPECT_EQ(port().read_inbound_plaintext("s1").value(), content);
 
   // A unit changed on disk no longer decrypts: reading and hashing fail, nothing is made up.
+  reopen();
   {
     std::fstream f(payload_file("s1"), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(4 + 24 + 2);

@@ -276,6 +276,34 @@ std::expected<void, PayloadError> truncate_to(const fs::path& dir, std::string_v
   return {};
 }
 
+std::expected<int, PayloadError> open_for_writing(const fs::path& dir, std::string_view item_id) {
+  auto path = path_for(dir, item_id);
+  if (!path) return std::unexpected(path.error());
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC;
+  int fd = ::open(path->c_str(), kFlags, kFileMode);
+  if (fd < 0 && errno == ENOENT) {
+    if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+    fd = ::open(path->c_str(), kFlags, kFileMode);
+  }
+  if (fd < 0) return std::unexpected(PayloadError::io(*path, last_errno()));
+  return fd;
+}
+
+std::expected<void, PayloadError> write_at(int fd, const fs::path& dir, std::string_view item_id,
+                                           std::span<const uint8_t> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::error_code error = n < 0 ? last_errno() : std::make_error_code(std::errc::io_error);
+      return std::unexpected(PayloadError::io(dir / fmt::format("{}.bin", item_id), error));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 std::expected<uint64_t, PayloadError> length(const fs::path& dir, std::string_view item_id) {
   auto path = path_for(dir, item_id);
   if (!path) return std::unexpected(path.error());

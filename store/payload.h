@@ -66,6 +66,14 @@ std::expected<std::vector<std::vector<uint8_t>>, PayloadError> read_all_framed_u
 // Sets the file's length (cutting back to resume, or zero-extending); a missing file is left so.
 std::expected<void, PayloadError> truncate_to(const std::filesystem::path& dir,
                                               std::string_view item_id, uint64_t length);
+// Opens the item's file for reading and writing, creating it (and, only when it is missing, the
+// payload directory) as needed; the caller owns the descriptor.
+std::expected<int, PayloadError> open_for_writing(const std::filesystem::path& dir,
+                                                  std::string_view item_id);
+// Writes every byte at the offset, repeating interrupted and short writes.
+std::expected<void, PayloadError> write_at(int fd, const std::filesystem::path& dir,
+                                           std::string_view item_id, std::span<const uint8_t> bytes,
+                                           uint64_t offset);
 // The file's length; a missing file has length 0.
 std::expected<uint64_t, PayloadError> length(const std::filesystem::path& dir,
                                              std::string_view item_id);

@@ -30,4 +30,10 @@ std::array<uint8_t, 32> Sha256::finish() {
 
 std::string Sha256::finish_hex() { return proto::to_hex(finish()); }
 
+std::string Sha256::hex_so_far() const {
+  Sha256 copy;
+  if (EVP_MD_CTX_copy_ex(copy.ctx_, ctx_) != 1) std::abort();
+  return copy.finish_hex();
+}
+
 }  // namespace yarvo::store

@@ -23,6 +23,8 @@ class Sha256 {
   std::array<uint8_t, 32> finish();
   // Lowercase hex of finish().
   std::string finish_hex();
+  // Lowercase hex of the hash of everything so far; the hash goes on.
+  std::string hex_so_far() const;
 
  private:
   evp_md_ctx_st* ctx_;
