@@ -126,6 +126,7 @@ struct SqliteStore::InboundWrite {
   uint64_t count = 0;
   uint64_t recorded = 0;
   uint64_t file_end = 0;
+  uint64_t written_back = 0;  // the file before this offset has been handed to the disk
   store::Sha256 hash;
   std::optional<crypto::DataEncryptionKey> key;
 
@@ -142,6 +143,7 @@ namespace {
 // How far the count in the row may lag the bytes written: a crash then costs at most this much
 // to receive again.
 constexpr uint64_t kRecordEvery = 1 << 20;
+constexpr uint64_t kWriteBackEvery = 8 << 20;
 
 }  // namespace
 
@@ -229,6 +231,7 @@ StoreResult<SqliteStore::InboundWrite*> SqliteStore::inbound_write(std::string_v
     if (!read) return fail(read.error());
     w->file_end = w->count;
   }
+  w->written_back = w->file_end;
   writing_ = std::move(w);
   return writing_.get();
 }
@@ -387,6 +390,13 @@ StoreResult<void> SqliteStore::append_inbound_chunk(std::string_view item_id, ui
   w.file_end += stored.size();
   w.count += bytes.size();
   w.hash.update(bytes);
+  // The payload is synced before Delivered: handing it to the disk as it arrives lets the disk
+  // work while the transfer runs, so that the sync at the end waits only for the last bytes.
+  if (w.file_end - w.written_back >= kWriteBackEvery) {
+    (void)::sync_file_range(w.fd, static_cast<off_t>(w.written_back),
+                            static_cast<off_t>(w.file_end - w.written_back), SYNC_FILE_RANGE_WRITE);
+    w.written_back = w.file_end;
+  }
   if (w.count - w.recorded >= kRecordEvery) {
     auto r = store::inbox::set_bytes_received_count(conn_, item_id, static_cast<int64_t>(w.count));
     if (!r) return fail(r.error());
