@@ -1,22 +1,24 @@
 // test-deps: yarvo_test_daemon
 // The running daemon, measured from outside: `status` requests per second with 1, 4 and 16
 // clients at once (one connection per request) beside a minimal server on a Unix socket that
-// answers the same frames with a fixed reply from four threads, measured in the same run, and the
-// two alternated round by round for the latency of one client and the rate of 16; the idle
-// resident memory beside the peak; and the time from start to the second start-up line, with the
-// identity in the keychain (only where a Secret Service answers) and in the passphrase-encrypted
-// file.
+// answers the same frames with a fixed reply from four threads in a process of its own, measured
+// in the same run, and the two alternated round by round for the latency of one client and the
+// rate of 16; the idle resident memory beside the peak; and the time from start to the second
+// start-up line, with the identity in the keychain (only where a Secret Service answers) and in
+// the passphrase-encrypted file.
 //
 // The daemon runs in a private network namespace (root needed), so its mDNS advertisement
 // settles at once: the start-up time excludes the probing a real network adds.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -84,41 +86,51 @@ bool round_trip(const fs::path& socket_path, const std::string& request_frame) {
   return ok;
 }
 
-// Four threads accepting on one socket; each reads one frame and writes the fixed reply.
+// Four threads accepting on one socket; each reads one frame and writes the fixed reply. It runs
+// in a process of its own, as the daemon does, so that each request crosses between two
+// processes in both measurements.
 class MinimalServer {
  public:
   explicit MinimalServer(fs::path path) : path_(std::move(path)) {
     ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a = address(path_);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 128) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
       std::abort();
     }
-    const std::string reply = frame(kStatusReply);
-    for (int i = 0; i < 4; ++i) {
-      threads_.emplace_back([this, reply] {
-        std::string request;
-        for (;;) {
-          int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) return;
-          if (read_frame(c, request)) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-          ::close(c);
-        }
-      });
-    }
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) serve(fd);
+    ::close(fd);
   }
   ~MinimalServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-    ::close(fd_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
     ::unlink(path_.c_str());
   }
   const fs::path& path() const { return path_; }
 
  private:
+  [[noreturn]] static void serve(int fd) {
+    const std::string reply = frame(kStatusReply);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([fd, &reply] {
+        std::string request;
+        for (;;) {
+          int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) continue;
+          if (read_frame(c, request)) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::_Exit(0);
+  }
+
   fs::path path_;
-  int fd_;
-  std::vector<std::thread> threads_;
+  pid_t pid_;
 };
 
 // One daemon (identity in a cheap file) for the request benchmarks, started on first use.
