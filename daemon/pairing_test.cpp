@@ -74,10 +74,29 @@ bool has_ended(const PairStatusView& s) {
   return s.phase == PairPhase::Failed || s.peer_fingerprint.has_value();
 }
 
+// Waits until a connection to the port is refused: the session closed its listener.
+bool listener_closes(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    if (refused) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // `a` listens, `b` connects to it with a's code, or with another one.
-std::pair<std::string, std::string> start_pairing(Machine& a, Machine& b, bool other_code = false) {
+std::pair<std::string, std::string> start_pairing(Machine& a, Machine& b, bool other_code = false,
+                                                  uint16_t* listen_port = nullptr) {
   auto listen = a.registry.begin(PairMode{PairMode::Listen{"Machine A"}});
   EXPECT_TRUE(listen) << listen.error();
+  if (listen_port) *listen_port = static_cast<uint16_t>(std::stoi(port_of(*listen)));
   std::string code = *listen->code;
   if (other_code) code.back() = code.back() == '0' ? '1' : '0';
   auto connect = b.registry.begin(
@@ -213,7 +232,8 @@ TEST(PairingRegistry, RefusalsAndMismatchesEndBothSessionsWithNothingToWrite) {
     SCOPED_TRACE(c.name);
     Machine a(t);
     Machine b;
-    auto [ida, idb] = start_pairing(a, b, c.other_code);
+    uint16_t port = 0;
+    auto [ida, idb] = start_pairing(a, b, c.other_code, &port);
     if (!c.other_code) {
       ASSERT_TRUE(wait_for(a.registry, ida, shows_phrase)->phrase);
       ASSERT_TRUE(wait_for(b.registry, idb, shows_phrase)->phrase);
@@ -231,6 +251,8 @@ TEST(PairingRegistry, RefusalsAndMismatchesEndBothSessionsWithNothingToWrite) {
     EXPECT_EQ(sb->error, c.b_error);
     if (c.other_code) {
       EXPECT_FALSE(sa->phrase || sb->phrase);
+      // One session accepts one connection: nobody can try again with another code.
+      EXPECT_TRUE(listener_closes(port));
     }
     EXPECT_FALSE(sa->peer_fingerprint || sb->peer_fingerprint);
     EXPECT_FALSE(a.persist() || b.persist());
@@ -247,23 +269,6 @@ TEST(PairingRegistry, NoPeerBeforeTheCodeExpires) {
   auto s = wait_phase(a.registry, view->pairing_id, PairPhase::Failed);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->error, "no peer connected before the pairing code expired");
-}
-
-// Waits until a connection to the port is refused: the session closed its listener.
-bool listener_closes(uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-    ::close(fd);
-    if (refused) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(PairingRegistry, CancelWhileWaitingForThePeerRemovesTheSessionAndClosesItsListener) {

@@ -38,6 +38,29 @@ TEST(TcpConnect, ReachesAListenerAndRefusesAClosedPort) {
   EXPECT_EQ(refused.error().message(), "Connection refused");
 }
 
+TEST(TcpConnect, AnAttemptThatWaitsStopsOnceCancelled) {
+  // A listener whose queue of one connection is full: the kernel drops further SYNs, so an
+  // attempt waits until its time limit.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FdStream listener(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const SocketAddress to{kLoopback, ntohs(addr.sin_port)};
+  auto queued = connect(to, 10s);
+  ASSERT_TRUE(queued) << queued.error().message();
+
+  int asked = 0;
+  auto cancelled = connect(to, 10min, [&] { return ++asked == 3; });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().code.value(), ECANCELED);
+  EXPECT_EQ(asked, 3);
+}
+
 TEST(TcpResolve, NumericHostsAndUnknownNames) {
   EXPECT_EQ(resolve("127.0.0.1", 4000), (std::vector<SocketAddress>{{kLoopback, 4000}}));
   EXPECT_TRUE(resolve("no-such-host.invalid", 4000).empty());
