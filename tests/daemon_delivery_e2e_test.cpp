@@ -299,7 +299,7 @@ TEST_F(Delivery, ItemsWaitWhileThePeerIsAwayAndGoOutWhenItReturns) {
   ASSERT_NO_FATAL_FAILURE(start(1));
   const auto started = Clock::now();
   EXPECT_TRUE(wait_sent_state(a, id, "delivered", seconds(30))) << a.process->stderr_text();
-  EXPECT_LE(Clock::now() - started, seconds(12));
+  EXPECT_LE(Clock::now() - started, seconds(10));
 }
 
 TEST_F(Delivery, TransferCutByAKilledReceiverResumesFromItsRecordedCount) {
