@@ -235,7 +235,7 @@ void announce_peer(const EventSink& sink, const std::string& peer_id) {
 }
 
 void handle_reappeared_peer(const net::DiscoveredPeer& peer, const PeerLink& link,
-                            SqliteStore& store, StoreBackedSource& source,
+                            SqliteStore& store, core::OutboundSource& source,
                             const std::optional<std::array<uint8_t, 32>>& peer_key) {
   if (!peer.fingerprint || !peer_key) return;
   const std::string& fingerprint = *peer.fingerprint;

@@ -112,7 +112,7 @@ void announce_peer(const EventSink& sink, const std::string& peer_id);
 // receiver's decision with others deferred behind it. Nothing happens without a fingerprint or
 // without the peer's pinned key.
 void handle_reappeared_peer(const net::DiscoveredPeer& peer, const PeerLink& link,
-                            SqliteStore& store, StoreBackedSource& source,
+                            SqliteStore& store, core::OutboundSource& source,
                             const std::optional<std::array<uint8_t, 32>>& peer_key);
 
 // Starts a "yarvo-drain" thread for the peer unless one runs for its fingerprint already.

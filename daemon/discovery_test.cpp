@@ -10,11 +10,17 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/outbox.h"
 #include "crypto/identity.h"
+#include "daemon/channel_adapter.h"
 #include "net/transport.h"
+#include "proto/encoding.h"
 #include "store/connection.h"
+#include "store/roster.h"
 #include "store/test_util.h"
+#include "tests/support/items.h"
 #include "tests/support/loopback_tcp.h"
+#include "tests/support/readers.h"
 
 namespace yarvo::daemon::discovery {
 namespace {
@@ -288,6 +294,93 @@ TEST(SpawnDrain, OneDeliveryThreadPerPeerAtATime) {
   EXPECT_TRUE(free_again);
   std::lock_guard lock(gate->mu);
   EXPECT_EQ(gate->calls, 1);
+}
+
+// A peer that reads each offer and hangs up without an answer, as a receiver does that holds the
+// offer for its user: every round ends with one item awaiting the decision (in backoff after
+// that) and the others deferred, so with ten items queued the delivery thread runs its 8 rounds,
+// each on a connection of its own, and stops.
+TEST(HandleReappearedPeer, HeldOfferGivesEightRoundsAndEightSummaries) {
+  store::testing::TempDir dir;
+  const crypto::Identity self = crypto::Identity::generate();
+  const crypto::Identity other = crypto::Identity::generate();
+  auto open = [&] {
+    auto conn = store::connection::open(dir.path() / "yarvo.sqlite");
+    EXPECT_TRUE(conn);
+    return SqliteStore(std::move(*conn), dir.path() / "payloads", self);
+  };
+  SqliteStore store = open();
+  const std::string fp = other.fingerprint();
+  ASSERT_TRUE(store::roster::insert_peer(store.conn(), fp, "Other",
+                                         proto::to_hex(other.signing_public_key()),
+                                         other.public_identity().recipient));
+  const core::ExpiryClock clock;
+  support::TestSource source;
+  for (uint8_t i = 0; i < 10; ++i) {
+    auto id = core::outbox::enqueue_send(
+        store, clock, support::outbound_item(fp, core::ItemKind::Message, {i}, "src"), "local");
+    ASSERT_TRUE(id) << id.error().message();
+    source.add(*id, {i});
+  }
+
+  test::LoopbackListener listener;
+  test::set_timeouts(listener.fd(), 200ms);  // accept gives up now and then to look at `stop`
+  std::atomic<bool> stop = false;
+  std::atomic<int> connections = 0;
+  std::atomic<int> offers = 0;
+  std::thread peer_thread([&] {
+    auto secret = other.sealing_key_x25519_bytes();
+    while (!stop) {
+      int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections;
+      net::FdStream stream(fd);
+      test::set_timeouts(fd, 5s);
+      auto channel = net::transport::accept_responder(
+          std::move(stream), std::span<const uint8_t, 32>(secret.data(), 32),
+          net::transport::accept_every_key());
+      if (!channel) continue;
+      NetChannel net_channel(std::move(*channel));
+      if (auto m = net_channel.recv(); m) ++offers;
+    }
+  });
+
+  std::vector<proto::IpcEvent> events;
+  std::mutex events_mu;
+  PeerLink link{clock,
+                std::make_shared<Presence>(),
+                [&](proto::IpcEvent e) {
+                  std::lock_guard lock(events_mu);
+                  events.push_back(std::move(e));
+                },
+                {},
+                store.static_keypair()};
+  net::DiscoveredPeer peer;
+  peer.fingerprint = fp;
+  peer.host = "127.0.0.1.";  // reached through the host name: loopback is not a usable address
+  peer.port = listener.port();
+
+  ::testing::internal::CaptureStdout();
+  handle_reappeared_peer(peer, link, store, source,
+                         other.public_identity().sealing_key_x25519_bytes().value());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  stop = true;
+  peer_thread.join();
+
+  const std::string summary = "yarvo-daemon: drained outbox to " + fp +
+                              ": 0 delivered, 0 dropped, 1 failed, 9 deferred (backoff)\n";
+  std::string eight;
+  for (int i = 0; i < kMaxDrainRounds; ++i) eight += summary;
+  EXPECT_EQ(out, eight);
+  EXPECT_EQ(offers, kMaxDrainRounds);
+  // One more connection before the first round: the peer answered before the sources were read.
+  EXPECT_EQ(connections, kMaxDrainRounds + 1);
+  EXPECT_TRUE(link.presence->is_reachable_at(fp, wall_clock_millis()));
+  std::lock_guard lock(events_mu);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<proto::IpcEvent::Changed>(events.front().value).resource,
+            proto::IpcResource::Peer);
+  EXPECT_EQ(events.size(), 1u + 8u * 10u);  // the peer online, then each item's change per round
 }
 
 }  // namespace

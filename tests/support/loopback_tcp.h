@@ -46,6 +46,7 @@ class LoopbackListener {
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
   uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
   net::FdStream accept() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     require(fd >= 0, "accept");
