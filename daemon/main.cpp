@@ -1,6 +1,7 @@
 // yarvo-daemon: the executable. Looks only at its first argument (help, version); otherwise
 // runs the daemon in the foreground.
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "daemon/boot.h"
@@ -35,6 +36,22 @@ constexpr std::string_view kUsage =
     "The daemon is normally started by the command-line client, a login or service manager,\n"
     "or a desktop host, not by hand.";
 
+// The leak check of a build with the leak sanitizer; absent otherwise.
+extern "C" __attribute__((weak)) int __lsan_do_recoverable_leak_check();
+
+// Ends the process without running exit handlers or static destructors: the detached threads
+// (connections, deliveries, probes) keep running until the end, and a library torn down under
+// them (OpenSSL's cleanup frees what a handshake in flight is using) would crash the process
+// instead of letting it exit with `status`.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
+    status = 23;  // the leak sanitizer's own exit status
+  }
+  std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,9 +71,10 @@ int main(int argc, char** argv) {
   }
   auto signals = yarvo::daemon::prepare_signals();
   auto booted = yarvo::daemon::boot(signals);
+  int status = 0;
   if (!booted) {
     yarvo::daemon::log::diagnostic(booted.error().message());
-    return 1;
+    status = 1;
   }
-  return 0;
+  end_process(status);
 }
