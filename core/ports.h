@@ -16,6 +16,7 @@
 #include "net/stream.h"
 #include "proto/blob.h"
 #include "proto/envelope.h"
+#include "proto/ipc_views.h"
 #include "proto/states.h"
 
 namespace yarvo::core {
@@ -277,6 +278,30 @@ class OutboundSource {
   // `key` is the item's source path or its item id, depending on the implementation.
   virtual std::expected<std::unique_ptr<ContentReader>, net::IoError> open(
       std::string_view key) = 0;
+};
+
+// Where a remote document lives: `path` is "<owner>/<repo>/<path-in-repo>" as the user wrote it;
+// an absent `git_ref` means the provider's default.
+struct RemoteLocator {
+  std::string provider;
+  std::string path;
+  std::optional<std::string> git_ref;
+  bool operator==(const RemoteLocator&) const = default;
+};
+
+// Reads a remote document. Used by one thread at a time.
+class RemoteFetch {
+ public:
+  virtual ~RemoteFetch() = default;
+  virtual std::expected<Bytes, std::string> fetch(const RemoteLocator& locator) = 0;
+};
+
+// Publishes one private snippet. Used by one thread at a time.
+class SnippetPublisher {
+ public:
+  virtual ~SnippetPublisher() = default;
+  virtual std::expected<proto::GistPublishedView, std::string> publish_private(
+      std::string_view file_name, std::span<const uint8_t> content) = 0;
 };
 
 }  // namespace yarvo::core

@@ -6,6 +6,7 @@
 
 #include "daemon/boot.h"
 #include "daemon/log.h"
+#include "remote/http.h"
 
 namespace {
 
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
                  static_cast<int>(kUsage.size()), kUsage.data());
     return 2;
   }
+  // Before any thread starts: the HTTP library sets itself up once per process.
+  yarvo::remote::http::global_init();
   auto signals = yarvo::daemon::prepare_signals();
   auto booted = yarvo::daemon::boot(signals);
   int status = 0;
