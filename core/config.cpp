@@ -89,6 +89,8 @@ std::expected<Config, ConfigError> RawConfig::validate(
 
 namespace config {
 
+bool is_blank(std::string_view text) { return core::is_blank(text); }
+
 std::expected<RawConfig, std::string> parse_raw_config(std::string_view text) {
   toml::table table;
   try {

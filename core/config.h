@@ -67,5 +67,8 @@ std::filesystem::path default_data_dir();
 
 std::filesystem::path ipc_socket_path(const std::filesystem::path& data_dir);
 
+// True when the text holds nothing but Unicode White_Space (or nothing at all).
+bool is_blank(std::string_view text);
+
 }  // namespace config
 }  // namespace yarvo::core
