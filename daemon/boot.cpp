@@ -30,6 +30,8 @@
 #include "daemon/log.h"
 #include "daemon/pairing.h"
 #include "daemon/presence.h"
+#include "daemon/provider.h"
+#include "daemon/remote_worker.h"
 #include "daemon/threads.h"
 #include "net/discovery.h"
 #include "net/local_ipc.h"
@@ -359,7 +361,25 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
     start_pairing_persistence(pairing, std::move(*second), bus);
   }
 
-  // 16. The remote provider is not built yet.
+  // 16. Remote provider: the IPC side's registry, and the worker's on its own store, both
+  // following the IPC side's switch.
+  auto provider = std::make_shared<ProviderRegistry>(
+      provider::make_token_store(config->provider_token_file, data_dir),
+      config->remote_features_enabled, config->provider_github_client_id);
+  {
+    auto worker_store = open_store(database, payloads, *identity);
+    if (!worker_store) return std::unexpected(worker_store.error());
+    auto worker_registry =
+        ProviderRegistry(provider::make_token_store(config->provider_token_file, data_dir), true,
+                         config->provider_github_client_id)
+            .sharing_flag(provider->flag());
+    auto state = std::make_shared<std::tuple<SqliteStore, ProviderRegistry>>(
+        std::move(*worker_store), std::move(worker_registry));
+    spawn_detached([state, bus] {
+      auto& [store, registry] = *state;
+      remote_worker::run(store, registry, *bus);
+    });
+  }
 
   // 17. IPC workers: the first store and three more, each with the presence table.
   std::vector<std::shared_ptr<SqliteStore>> stores;
@@ -370,8 +390,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
     stores.push_back(std::make_shared<SqliteStore>(std::move(*more).with_presence(presence)));
   }
   auto shared = std::make_shared<SharedServerState>(
-      SharedServerState{std::move(*listener), std::move(status),
-                        std::make_shared<std::atomic<bool>>(config->remote_features_enabled)});
+      SharedServerState{std::move(*listener), std::move(status), provider->flag(), provider});
   auto results = std::make_shared<WorkerResults>();
   results->running = kIpcWorkers;
   for (auto& store : stores) {

@@ -36,8 +36,7 @@ using proto::IpcRequest;
 using proto::IpcResource;
 using proto::Method;
 
-constexpr std::string_view kProviderNotBuilt =
-    "the remote provider is not available in this build yet";
+constexpr std::string_view kNoProvider = "the remote provider is not available";
 
 bool is_pairing(Method m) {
   return m == Method::PairBegin || m == Method::PairStatus || m == Method::PairConfirm ||
@@ -137,8 +136,17 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
     return false;
   }
   if (is_provider(method)) {
-    write_response(connection,
-                   provider_err(id, ErrorCode::Internal, std::string(kProviderNotBuilt)));
+    if (!worker.shared->provider) {
+      write_response(connection, provider_err(id, ErrorCode::Internal, std::string(kNoProvider)));
+      return false;
+    }
+    proto::IpcResponse response = handle_provider_request(worker, id, request);
+    write_response(connection, response);
+    if (response.outcome.has_value() &&
+        (method == Method::ProviderConnect || method == Method::ProviderConnectPoll ||
+         method == Method::ProviderDisconnect)) {
+      worker.bus->emit(changed(IpcResource::Provider));
+    }
     return false;
   }
 

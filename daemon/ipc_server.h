@@ -5,8 +5,7 @@
 //
 // The server answers the pairing requests, the provider requests, the remote-features switch and
 // `subscribe` itself; everything else goes to the core dispatcher, which also checks the
-// client's IPC protocol version. The remote provider is not built yet: its requests are answered
-// with an "internal" error saying so.
+// client's IPC protocol version.
 #pragma once
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "core/ports.h"
 #include "daemon/event_bus.h"
 #include "daemon/pairing.h"
+#include "daemon/provider.h"
 #include "net/local_ipc.h"
 #include "net/stream.h"
 #include "proto/ipc_reply.h"
@@ -51,12 +51,13 @@ class IpcServerError {
   net::IoError error_;
 };
 
-// What the four workers share: the listening socket, the runtime status and the providers'
-// on/off switch.
+// What the four workers share: the listening socket, the runtime status, the providers'
+// on/off switch and the IPC side's provider registry (which follows that switch).
 struct SharedServerState {
   net::local_ipc::Listener listener;
   core::RuntimeStatus status;
   std::shared_ptr<std::atomic<bool>> remote_features_enabled;
+  std::shared_ptr<ProviderRegistry> provider;  // none: provider requests are refused
 };
 
 // What one worker owns or borrows for its whole life.
@@ -100,6 +101,10 @@ PairingRegistry::Save save_to_roster(core::Store& store);
 
 proto::IpcResponse provider_err(const proto::RequestId& request_id, proto::ErrorCode code,
                                 std::string message);
+
+// Answers one of the eight provider requests through the shared registry and the worker's store.
+proto::IpcResponse handle_provider_request(Worker& worker, const proto::RequestId& id,
+                                           const proto::IpcRequest& request);
 
 // Writes one reply frame; a reply over 64 MiB is replaced by a "frame_too_large" error. Failures
 // are reported on standard error.

@@ -189,8 +189,9 @@ class ServeConnection : public ::testing::Test {
   void SetUp() override {
     auto listener = ipc_server::bind(tmp_ / "yarvo.sock");
     ASSERT_TRUE(listener);
-    auto shared = std::make_shared<SharedServerState>(SharedServerState{
-        std::move(*listener), core::RuntimeStatus{}, std::make_shared<std::atomic<bool>>(false)});
+    auto shared = std::make_shared<SharedServerState>(
+        SharedServerState{std::move(*listener), core::RuntimeStatus{},
+                          std::make_shared<std::atomic<bool>>(false), nullptr});
     worker_.emplace(Worker{shared, &store_, &source_, core::ExpiryClock(), bus_, tmp_.path(),
                            std::make_shared<PairingRegistry>(crypto::Identity::generate())});
   }
