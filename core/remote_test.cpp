@@ -16,7 +16,12 @@ constexpr std::string_view kSelf = "5e1f5e1f5e1f5e1f";
 // the text it was given, and a sealed blob made of the item id.
 class RecordingStore : public support::MemoryStore {
  public:
-  RecordingStore() : MemoryStore(Options{.self_peer_id = std::string(kSelf)}) {}
+  RecordingStore() : MemoryStore(self_options()) {}
+  static Options self_options() {
+    Options options;
+    options.self_peer_id = std::string(kSelf);
+    return options;
+  }
   StoreResult<RosterImportSummary> import_signed_roster(std::string_view json) override {
     imported.emplace_back(json);
     return RosterImportSummary{"signer", 3, 2, 1};

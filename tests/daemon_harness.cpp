@@ -64,6 +64,20 @@ const std::string& cheap_identity_file(int which) {
   return it->second;
 }
 
+// Sets IFF_UP on "lo" of the calling thread's network namespace. Only system calls, so that a
+// forked child may use it.
+bool bring_loopback_up() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
 }  // namespace
 
 std::string read_file(const fs::path& path) {
@@ -120,7 +134,11 @@ std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome&
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
+    // Proxy variables would steer the daemon's HTTPS requests out of its namespace.
+    const bool proxy = entry.starts_with("http_proxy=") || entry.starts_with("HTTP_PROXY=") ||
+                       entry.starts_with("https_proxy=") || entry.starts_with("HTTPS_PROXY=") ||
+                       entry.starts_with("all_proxy=") || entry.starts_with("ALL_PROXY=");
+    if (proxy || entry.starts_with("HOME=") || entry.starts_with("XDG_DATA_HOME=") ||
         entry.starts_with("YARVO_")) {
       continue;
     }
@@ -159,6 +177,10 @@ std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome&
         ::mount("/dev/null", "/etc/hostname", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(123);
     }
+    for (const auto& [source, target] : options.bind_files) {
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(118);
+    }
+    if (options.loopback_up && !bring_loopback_up()) ::_exit(119);
     if (options.hold_tcp_port) {
       // Held by the daemon process itself (the descriptor survives exec): taken all the same.
       int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -230,21 +252,9 @@ std::expected<int, std::string> DaemonProcess::connect_loopback(uint16_t port) c
     int entered = ::setns(ns, CLONE_NEWNET);
     ::close(ns);
     if (entered != 0) return fail("setns");
+    if (!bring_loopback_up()) return fail("bring up lo");
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return fail("socket");
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
-      fail("SIOCGIFFLAGS");
-      ::close(s);
-      return;
-    }
-    ifr.ifr_flags |= IFF_UP;
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
-      fail("SIOCSIFFLAGS");
-      ::close(s);
-      return;
-    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -289,6 +299,37 @@ ProcessFigures DaemonProcess::figures() const {
     ++f.fds;
   }
   return f;
+}
+
+std::expected<NetnsChild, std::string> DaemonProcess::spawn_in_namespace(
+    const std::vector<std::string>& argv) const {
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  const std::string ns_path = "/proc/" + std::to_string(pid_) + "/ns/net";
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(std::string("pipe"));
+  }
+  const pid_t parent = ::getpid();
+  pid_t child = ::fork();
+  if (child < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    int ns = ::open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(121);
+    if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(120);
+    ::execv(argp[0], argp.data());
+    ::_exit(125);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  return NetnsChild(child, in[1], out[0]);
 }
 
 std::string DaemonProcess::stdout_text() const { return read_file(out_); }

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/identity.h"
 #include "net/stream.h"
 #include "net/transport.h"
+#include "tests/netns.h"
 
 namespace yarvo::test {
 
@@ -58,6 +60,9 @@ struct DaemonOptions {
   std::optional<uint16_t> hold_tcp_port;  // a TCP port taken in the namespace before start
   // A named network namespace (NetnsLab's) to run in instead of a private one of its own.
   std::optional<std::string> netns;
+  // Files bind-mounted over others in the daemon's private mount namespace: (source, target).
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bind_files;
+  bool loopback_up = false;  // the namespace's loopback interface is up from the start
 };
 
 class DaemonProcess {
@@ -87,6 +92,10 @@ class DaemonProcess {
   std::expected<net::AuthenticatedChannel<net::FdStream>, std::string> handshake_as(
       uint16_t port, const crypto::Identity& who, const std::array<uint8_t, 32>& daemon_key) const;
   ProcessFigures figures() const;
+  // Starts argv[0] (a full path) with its arguments inside the daemon's network namespace, with
+  // its standard input and output on pipes.
+  std::expected<NetnsChild, std::string> spawn_in_namespace(
+      const std::vector<std::string>& argv) const;
 
  private:
   DaemonProcess(pid_t pid, std::filesystem::path out, std::filesystem::path err)
