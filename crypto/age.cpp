@@ -572,6 +572,8 @@ Sink fd_sink(int fd) {
         if (errno == EINTR) continue;
         return std::unexpected(AgeError(AgeError::Kind::kIo, std::strerror(errno)));
       }
+      // Repeating a write that took nothing would never end.
+      if (n == 0) return std::unexpected(AgeError(AgeError::Kind::kIo, "write accepted no bytes"));
       bytes = bytes.subspan(static_cast<size_t>(n));
     }
     return {};
