@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/test_util.h"
+
 namespace yarvo::daemon {
 namespace {
 
@@ -51,6 +53,19 @@ TEST_F(LockFileTest, ReleasedOnDestructionAndFileKept) {
   { ASSERT_TRUE(LockFile::acquire(path_, 5000)); }
   EXPECT_TRUE(std::filesystem::exists(path_));
   EXPECT_TRUE(LockFile::acquire(path_, 5001));
+}
+
+TEST_F(LockFileTest, NewFileIsOwnerOnlyWhateverTheUmaskAndAnOldOneKeepsItsMode) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove(path_);
+    store::testing::ScopedUmask umask(mask);
+    ASSERT_TRUE(LockFile::acquire(path_, 5000));
+    EXPECT_EQ(store::testing::permissions_of(path_), 0600);
+  }
+  std::filesystem::permissions(path_, std::filesystem::perms(0644));
+  ASSERT_TRUE(LockFile::acquire(path_, 5000));
+  EXPECT_EQ(store::testing::permissions_of(path_), 0644);
 }
 
 TEST_F(LockFileTest, UnopenablePathIsAnOpenError) {

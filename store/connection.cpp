@@ -1,7 +1,10 @@
 #include "store/connection.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace yarvo::store {
 
@@ -20,6 +23,18 @@ namespace {
 
 constexpr const char* kOrdinarySync = "PRAGMA synchronous = NORMAL";
 
+// Creates a missing database file as owner-only, whatever the umask: the library creates its log
+// and shared-memory files with the database file's mode, so they are private too. An existing
+// file keeps its mode; names the library reads as special (memory databases, URIs) are left
+// alone, and any failure here is left for the library to report.
+void create_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 }  // namespace
 
 std::expected<Connection, OpenError> open(const std::filesystem::path& path) {
@@ -28,6 +43,7 @@ std::expected<Connection, OpenError> open(const std::filesystem::path& path) {
     return std::unexpected(
         OpenError::open(DbError{SQLITE_CANTOPEN, "the path holds a NUL character"}));
   }
+  create_private(native);
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(native.c_str(), &db, flags, nullptr);

@@ -17,8 +17,10 @@ namespace yarvo::store {
 namespace {
 
 using testing::one;
+using testing::permissions_of;
 using testing::rows;
 using testing::run_sqlite3;
+using testing::ScopedUmask;
 using testing::TempDir;
 
 // The schema after every migration, written out column by column.
@@ -246,6 +248,28 @@ TEST(Connection, NewFileIsConfiguredAndMigrated) {
   EXPECT_EQ(one(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one(*conn, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(one(*conn, "PRAGMA synchronous"), "1");  // NORMAL
+}
+
+TEST(Connection, NewDatabaseFilesAreOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    {
+      ScopedUmask umask(mask);
+      auto conn = connection::open(dir / "yarvo.sqlite");
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE(conn->execute_batch("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+      for (const char* name : {"yarvo.sqlite", "yarvo.sqlite-wal", "yarvo.sqlite-shm"}) {
+        EXPECT_EQ(permissions_of(dir / name), 0600) << name;
+      }
+    }
+  }
+  // An existing file keeps its mode.
+  TempDir dir;
+  { std::ofstream(dir / "yarvo.sqlite"); }
+  std::filesystem::permissions(dir / "yarvo.sqlite", std::filesystem::perms(0640));
+  ASSERT_TRUE(connection::open(dir / "yarvo.sqlite"));
+  EXPECT_EQ(permissions_of(dir / "yarvo.sqlite"), 0640);
 }
 
 TEST(Connection, ReopeningACurrentFileChangesNothing) {
