@@ -43,6 +43,45 @@ std::expected<std::optional<std::string>, std::string> read_text(
   return std::optional<std::string>(std::move(text));
 }
 
+std::expected<void, std::string> replace_privately(const std::filesystem::path& path,
+                                                   std::string_view text) {
+  std::string temp = path.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600, whatever the umask
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  };
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(EIO);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(err));
+  }
+  // The rename itself is made durable through the directory.
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(errno_text(errno));
+  const bool synced = ::fsync(dir_fd) == 0;
+  const int err = errno;
+  ::close(dir_fd);
+  if (!synced) return std::unexpected(errno_text(err));
+  return {};
+}
+
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {

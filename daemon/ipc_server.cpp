@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -50,15 +50,6 @@ IpcEvent changed(IpcResource resource, const std::string* id = nullptr) {
   IpcEvent event{IpcEvent::Changed{resource, std::nullopt}};
   if (id != nullptr) std::get<IpcEvent::Changed>(event.value).id.emplace(*id);
   return event;
-}
-
-std::expected<void, std::string> write_config_text(const std::filesystem::path& path,
-                                                   const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << text;
-  if (out) out.flush();
-  if (!out) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  return {};
 }
 
 }  // namespace
@@ -274,6 +265,10 @@ proto::IpcResponse handle_set_remote_features_enabled(const proto::RequestId& re
     return provider_err(request_id, ErrorCode::Internal, std::move(message));
   };
   const std::filesystem::path path = data_dir / "config.toml";
+  // The four workers read, change and replace the one file in turn: a switch never reads a file
+  // another is about to replace, so neither loses the other's keys.
+  static std::mutex config_lock;
+  std::lock_guard hold(config_lock);
   auto text = files::read_text(path);
   if (!text) return fail(fmt::format("failed to read {}: {}", path.string(), text.error()));
 
@@ -299,7 +294,7 @@ proto::IpcResponse handle_set_remote_features_enabled(const proto::RequestId& re
   out << toml::toml_formatter{table, toml::toml_formatter::default_flags &
                                          ~toml::format_flags::allow_literal_strings}
       << '\n';
-  if (auto written = write_config_text(path, out.str()); !written) {
+  if (auto written = files::replace_privately(path, out.str()); !written) {
     return fail(fmt::format("failed to write {}: {}", path.string(), written.error()));
   }
   flag.store(enabled);

@@ -183,6 +183,44 @@ TEST(IpcServer, RemoteFeaturesSwitchRewritesOnlyItsKey) {
   EXPECT_EQ(file_text(tmp / "config.toml"), "listen_port = = 1\n");
 }
 
+TEST(IpcServer, RemoteFeaturesSwitchReplacesTheFileWholeAndPrivately) {
+  store::testing::TempDir tmp;
+  std::atomic<bool> flag{false};
+  const proto::RequestId id("r");
+  const fs::path path = tmp / "config.toml";
+  {
+    // Written whatever the umask as a file of its owner only.
+    store::testing::ScopedUmask umask(0);
+    ASSERT_TRUE(ipc_server::handle_set_remote_features_enabled(id, true, tmp.path(), flag)
+                    .outcome.has_value());
+    EXPECT_EQ(store::testing::permissions_of(path), 0600);
+  }
+
+  // Switches from the four workers at once: every reader sees a whole file, so no other key is
+  // ever lost, and no temporary file is left behind.
+  std::ofstream(path) << "listen_port = 5000\n[extra]\nx = \"q\"\n";
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 50; ++i) {
+        auto r =
+            ipc_server::handle_set_remote_features_enabled(id, (i + w) % 2 == 0, tmp.path(), flag);
+        EXPECT_TRUE(r.outcome.has_value()) << r.outcome.error().message;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  auto table = toml::parse(file_text(path));
+  EXPECT_EQ(table["listen_port"].value<int64_t>(), 5000);
+  EXPECT_EQ(table["extra"]["x"].value<std::string>(), "q");
+  EXPECT_EQ(table["remote_features_enabled"].value<bool>(), flag.load());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+}
+
 // One worker over a real listener, serving connections handed to it directly.
 class ServeConnection : public ::testing::Test {
  protected:
