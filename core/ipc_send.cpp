@@ -25,15 +25,13 @@ using proto::YarvoError;
 
 constexpr std::string_view kActor = "local";
 
-// The codes of the two refusals of the policy; none for a failure to evaluate it.
+// The codes of the refusals of the policy; none for a failure to evaluate it.
 std::optional<IpcOutcome> policy_refusal(const PolicyError& error) {
   if (std::holds_alternative<PolicyError::NotInRoster>(error.value)) {
     return error_outcome(ErrorCode::PeerNotAuthorized, error.message());
   }
-  if (std::holds_alternative<PolicyError::TooLarge>(error.value)) {
-    return error_outcome(ErrorCode::ItemRejectedByPolicy, error.message());
-  }
-  return std::nullopt;
+  if (std::holds_alternative<PolicyError::Storage>(error.value)) return std::nullopt;
+  return error_outcome(ErrorCode::ItemRejectedByPolicy, error.message());
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {

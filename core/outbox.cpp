@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -45,7 +46,8 @@ struct MdCtxFree {
 
 }  // namespace
 
-std::expected<ContentDigest, net::IoError> digest_content(net::Reader& reader) {
+std::expected<ContentDigest, net::IoError> digest_content(net::Reader& reader,
+                                                          std::optional<uint64_t> max_bytes) {
   // EVP fails only when memory runs out or the library is broken; a hash that silently went
   // wrong would be worse than stopping.
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
@@ -53,7 +55,12 @@ std::expected<ContentDigest, net::IoError> digest_content(net::Reader& reader) {
   std::vector<uint8_t> buffer(kReadBuffer);
   uint64_t total = 0;
   for (;;) {
-    auto n = reader.read(buffer);
+    size_t want = buffer.size();
+    if (max_bytes) {
+      if (total > *max_bytes) break;
+      want = static_cast<size_t>(std::min<uint64_t>(want, *max_bytes + 1 - total));
+    }
+    auto n = reader.read(std::span(buffer).first(want));
     if (!n) {
       if (n.error().is_interrupted()) continue;
       return std::unexpected(n.error());
@@ -91,10 +98,23 @@ std::expected<std::string, OutboxError> enqueue_send_from_path(Store& store,
                                                                const SendRequest& request,
                                                                std::string_view actor) {
   if (auto r = policy::check_roster(store, request.peer_id); !r) return policy_error(r.error());
+  auto io_error = [](net::IoError e) {
+    return std::unexpected(OutboxError{OutboxError::Io{std::move(e)}});
+  };
   auto reader = source.open(request.source_path);
-  if (!reader) return std::unexpected(OutboxError{OutboxError::Io{reader.error()}});
-  auto digest = digest_content(**reader);
-  if (!digest) return std::unexpected(OutboxError{OutboxError::Io{digest.error()}});
+  if (!reader) return io_error(reader.error());
+  // Content that may never end (a device, a FIFO) would keep the caller reading for ever.
+  if (!(*reader)->is_regular_file()) {
+    return policy_error(PolicyError{PolicyError::NotRegularFile{request.source_path}});
+  }
+  // The kind's limit is checked on the length before anything is read, and reading stops just
+  // past it, so that content growing meanwhile is not read whole either.
+  auto length = (*reader)->seek_end();
+  if (!length) return io_error(length.error());
+  if (auto r = policy::check_size(request.kind, *length); !r) return policy_error(r.error());
+  if (auto r = (*reader)->seek(0); !r) return io_error(r.error());
+  auto digest = digest_content(**reader, policy::size_limit(request.kind));
+  if (!digest) return io_error(digest.error());
   reader->reset();
 
   NewOutboundItem item;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,12 +51,14 @@ struct OutboxError {
 
 namespace outbox {
 
-// The length and lowercase hex SHA-256 of content read to its end.
+// The length and lowercase hex SHA-256 of content read to its end, or of its first
+// `max_bytes` + 1 bytes when it is longer than `max_bytes`.
 struct ContentDigest {
   uint64_t size_bytes = 0;
   std::string hash_hex;
 };
-std::expected<ContentDigest, net::IoError> digest_content(net::Reader& reader);
+std::expected<ContentDigest, net::IoError> digest_content(
+    net::Reader& reader, std::optional<uint64_t> max_bytes = std::nullopt);
 
 // Records the item with its outbox entry and the entry's deadline; gives the new item id.
 std::expected<std::string, OutboxError> enqueue_send(Store& store, const ExpiryClock& clock,
@@ -63,7 +66,8 @@ std::expected<std::string, OutboxError> enqueue_send(Store& store, const ExpiryC
                                                      std::string_view actor);
 
 // Reads and hashes the file through the path source, then enqueues it. The roster is checked
-// before the file is opened.
+// before the file is opened; content that is no regular file, or longer than its kind allows, is
+// refused without being read past that limit.
 std::expected<std::string, OutboxError> enqueue_send_from_path(Store& store,
                                                                const ExpiryClock& clock,
                                                                OutboundSource& source,

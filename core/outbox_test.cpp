@@ -121,6 +121,82 @@ TEST_F(Enqueue, SizeLimitsOfEachKind) {
   EXPECT_EQ(store_.list_sent_items()->size(), 3u);
 }
 
+// A reader over content in memory that counts what was read from it, and may claim another
+// length or not to be a regular file.
+class WatchedReader : public ContentReader {
+ public:
+  WatchedReader(Bytes content, uint64_t claimed_length, bool regular, uint64_t* read_total)
+      : inner_(std::move(content)),
+        claimed_(claimed_length),
+        regular_(regular),
+        read_total_(read_total) {}
+  std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override {
+    auto n = inner_.read(dst);
+    if (n) *read_total_ += *n;
+    return n;
+  }
+  std::expected<uint64_t, net::IoError> seek(uint64_t offset) override {
+    return inner_.seek(offset);
+  }
+  std::expected<uint64_t, net::IoError> seek_end() override {
+    (void)inner_.seek_end();
+    return claimed_;
+  }
+  bool is_regular_file() const override { return regular_; }
+
+ private:
+  support::MemoryReader inner_;
+  uint64_t claimed_;
+  bool regular_;
+  uint64_t* read_total_;
+};
+
+TEST_F(Enqueue, SourceThatMayNeverEndOrIsTooLargeIsRefusedWithoutReadingPastTheLimit) {
+  struct Case {
+    std::string name;
+    ItemKind kind;
+    size_t size;
+    uint64_t claimed;  // the length the reader reports
+    bool regular;
+    std::string text;   // the refusal
+    uint64_t max_read;  // the most the refusal may have read
+  };
+  const Case cases[] = {
+      {"device", ItemKind::File, 100'000, 100'000, false,
+       "policy denied this send: /src is not a regular file \u2014 send denied", 0},
+      {"device as a message", ItemKind::Message, 10, 10, false,
+       "policy denied this send: /src is not a regular file \u2014 send denied", 0},
+      {"message over its limit", ItemKind::Message, 1'000'000, 1'000'000, true,
+       "policy denied this send: a Message item may not exceed 16384 bytes (1000000 given)", 0},
+      {"secret over its limit", ItemKind::Secret, 2'000'000, 2'000'000, true,
+       "policy denied this send: a Secret item may not exceed 1048576 bytes (2000000 given)", 0},
+      // A file that grows after its length was taken is read no further than the limit.
+      {"message that grows", ItemKind::Message, 1'000'000, 100, true,
+       "policy denied this send: a Message item may not exceed 16384 bytes (16385 given)", 16'385},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t read_total = 0;
+    class Source : public OutboundSource {
+     public:
+      Source(const Case& c, uint64_t* total) : c_(c), total_(total) {}
+      std::expected<std::unique_ptr<ContentReader>, net::IoError> open(std::string_view) override {
+        return std::make_unique<WatchedReader>(Bytes(c_.size, 7), c_.claimed, c_.regular, total_);
+      }
+      const Case& c_;
+      uint64_t* total_;
+    } source(c, &read_total);
+    const uint64_t writes = store_.write_count();
+    auto r = outbox::enqueue_send_from_path(store_, clock_, source, request("bob", "/src", c.kind),
+                                            "local");
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().get_if<OutboxError::Policy>(), nullptr) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_LE(read_total, c.max_read);
+    EXPECT_EQ(store_.write_count(), writes);
+  }
+}
+
 TEST_F(Enqueue, UnreadableSourceIsAnIoErrorAndNothingIsRecorded) {
   auto r = outbox::enqueue_send_from_path(store_, clock_, source_,
                                           request("bob", "/nonexistent/dir/file"), "local");

@@ -18,6 +18,9 @@ std::string PolicyError::message() const {
     std::string operator()(const Storage& e) const {
       return fmt::format("could not evaluate policy: {}", e.error.message());
     }
+    std::string operator()(const NotRegularFile& e) const {
+      return fmt::format("{} is not a regular file \u2014 send denied", e.source);
+    }
     std::string operator()(const UnusableItemId& e) const {
       return fmt::format("item id {} cannot name a payload file", proto::debug_quoted(e.item_id));
     }

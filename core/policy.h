@@ -34,7 +34,12 @@ struct PolicyError {
     std::string item_id;
     bool operator==(const UnusableItemId&) const = default;
   };
-  std::variant<NotInRoster, TooLarge, Storage, UnusableItemId> value;
+  // A source to send that is no regular file and may never end.
+  struct NotRegularFile {
+    std::string source;
+    bool operator==(const NotRegularFile&) const = default;
+  };
+  std::variant<NotInRoster, TooLarge, Storage, UnusableItemId, NotRegularFile> value;
 
   std::string message() const;
 };

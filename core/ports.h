@@ -270,6 +270,8 @@ class ContentReader : public net::Reader {
   virtual std::expected<uint64_t, net::IoError> seek(uint64_t offset) = 0;
   // Repositions to the end and gives the content length.
   virtual std::expected<uint64_t, net::IoError> seek_end() = 0;
+  // False for content that may never end (a device, a FIFO, a socket): it is refused unread.
+  virtual bool is_regular_file() const { return true; }
 };
 
 class OutboundSource {

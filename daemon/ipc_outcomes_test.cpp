@@ -1,6 +1,11 @@
 // Roster and sealed-blob requests through the dispatcher against the database store, where rosters
 // are really signed and blobs really sealed: one machine's export is another's import.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "core/ipc.h"
 #include "crypto/identity.h"
@@ -14,6 +19,7 @@
 namespace yarvo::daemon {
 namespace {
 
+namespace fs = std::filesystem;
 using proto::ErrorCode;
 using proto::IpcRequest;
 using proto::IpcResult;
@@ -185,6 +191,30 @@ TEST(IpcWithDatabaseStore, PairCompleteStoresOnlyKeysBoundToThePeerId) {
   ASSERT_TRUE(m.call(IpcRequest::PairComplete{id, "Peer", key, sealing}).has_value());
   EXPECT_EQ(m.store.list_roster_peers().value().size(), 1u);
   EXPECT_TRUE(m.call(IpcRequest::RosterExport{}).has_value());
+}
+
+TEST(IpcWithDatabaseStore, SendRefusesASourceThatIsNoRegularFile) {
+  Machine m, peer;
+  m.pair_with(peer, "peer");
+  const fs::path fifo = m.dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    auto call = std::async(std::launch::async, [&] {
+      return m.call(IpcRequest::Send{peer.identity.fingerprint(), path, "x", 60, false, false});
+    });
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the request is still reading its source";
+      // A writer that comes and goes ends a wait on the FIFO; nothing ends one on the device.
+      if (path != fifo.string()) std::_Exit(1);
+      ::close(::open(fifo.c_str(), O_WRONLY));
+    }
+    auto r = call.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ErrorCode::ItemRejectedByPolicy);
+    EXPECT_EQ(r.error().message, path + " is not a regular file \u2014 send denied");
+  }
+  EXPECT_TRUE(m.store.list_sent_items().value().empty());
 }
 
 }  // namespace

@@ -19,15 +19,20 @@ net::IoError other_io_error(std::string text) {
   return net::IoError{std::error_code(EIO, std::system_category()), std::move(text)};
 }
 
-SourceReader SourceReader::file(int fd) { return SourceReader(fd, {}); }
+SourceReader SourceReader::file(int fd) {
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return SourceReader(fd, {}, regular);
+}
 
 SourceReader SourceReader::memory(crypto::SecretBytes content) {
-  return SourceReader(-1, std::move(content));
+  return SourceReader(-1, std::move(content), true);
 }
 
 SourceReader::SourceReader(SourceReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       content_(std::move(other.content_)),
+      regular_(other.regular_),
       position_(std::exchange(other.position_, 0)) {}
 
 SourceReader& SourceReader::operator=(SourceReader&& other) noexcept {
@@ -35,6 +40,7 @@ SourceReader& SourceReader::operator=(SourceReader&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     content_ = std::move(other.content_);
+    regular_ = other.regular_;
     position_ = std::exchange(other.position_, 0);
   }
   return *this;
@@ -96,12 +102,19 @@ namespace staged {
 
 namespace {
 
+// Opened without blocking, so that a FIFO without a writer does not hold the caller; a regular
+// file is then read in the ordinary blocking way.
 std::expected<int, net::IoError> open_read_only(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(net::IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   return fd;
 }
 

@@ -39,6 +39,7 @@ class SourceReader final : public core::ContentReader {
   ~SourceReader() override;
 
   bool is_memory() const { return fd_ < 0; }
+  bool is_regular_file() const override { return regular_; }
 
   std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override;
   std::expected<uint64_t, net::IoError> seek(uint64_t offset) override;
@@ -47,10 +48,12 @@ class SourceReader final : public core::ContentReader {
   std::expected<std::vector<uint8_t>, net::IoError> read_to_end();
 
  private:
-  SourceReader(int fd, crypto::SecretBytes content) : fd_(fd), content_(std::move(content)) {}
+  SourceReader(int fd, crypto::SecretBytes content, bool regular)
+      : fd_(fd), content_(std::move(content)), regular_(regular) {}
 
   int fd_ = -1;  // -1: the memory case
   crypto::SecretBytes content_;
+  bool regular_ = true;
   uint64_t position_ = 0;
 };
 
@@ -58,7 +61,8 @@ namespace staged {
 
 // Opens `path`: staged content is read whole and unsealed with this machine's identity (a file
 // that does not unseal is "staged content could not be unsealed: {}"); any other path is opened
-// for reading. A system failure comes back unchanged.
+// for reading, without waiting for a writer when it is a FIFO (the reader then says it is no
+// regular file, and nothing should be read from it). A system failure comes back unchanged.
 std::expected<SourceReader, net::IoError> open_source(std::string_view path,
                                                       const crypto::Identity& identity);
 
