@@ -229,7 +229,8 @@ StoreFactory make_store_factory(fs::path database, fs::path payload_dir,
     if (!store) return std::unexpected(store.error().message());
     auto conn = store::connection::open(db);
     if (!conn) return std::unexpected(conn.error().message());
-    return StorePair{std::move(*store), StoreBackedSource(std::move(*conn), id)};
+    const std::filesystem::path staging = store->staging_dir();
+    return StorePair{std::move(*store), StoreBackedSource(std::move(*conn), id, staging)};
   };
 }
 
@@ -395,7 +396,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   results->running = kIpcWorkers;
   for (auto& store : stores) {
     spawn_detached([store, shared, bus, results, clock, data_dir, pairing, identity = *identity] {
-      FilePathSource source(identity);
+      FilePathSource source(identity, store->staging_dir());
       Worker worker{shared, store.get(), &source, clock, bus, data_dir, pairing};
       auto result = ipc_server::serve(worker);
       std::lock_guard lock(results->mu);

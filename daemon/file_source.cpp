@@ -19,7 +19,7 @@ std::expected<std::unique_ptr<core::ContentReader>, net::IoError> boxed(
 
 std::expected<std::unique_ptr<core::ContentReader>, net::IoError> FilePathSource::open(
     std::string_view key) {
-  return boxed(staged::open_source(key, identity_));
+  return boxed(staged::open_source(key, identity_, staging_dir_));
 }
 
 std::expected<std::unique_ptr<core::ContentReader>, net::IoError> StoreBackedSource::open(
@@ -31,7 +31,7 @@ std::expected<std::unique_ptr<core::ContentReader>, net::IoError> StoreBackedSou
     not_found.text = "unknown outbound item";
     return std::unexpected(not_found);
   }
-  return boxed(staged::open_source((*item)->source_path, identity_));
+  return boxed(staged::open_source((*item)->source_path, identity_, staging_dir_));
 }
 
 }  // namespace yarvo::daemon

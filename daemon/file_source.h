@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -18,7 +19,9 @@ namespace yarvo::daemon {
 
 class FilePathSource final : public core::OutboundSource {
  public:
-  explicit FilePathSource(crypto::Identity identity) : identity_(std::move(identity)) {}
+  // Files directly inside `staging_dir` are staged content (staged::is_staged).
+  FilePathSource(crypto::Identity identity, std::filesystem::path staging_dir)
+      : identity_(std::move(identity)), staging_dir_(std::move(staging_dir)) {}
 
   // `key` is the content's path.
   std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
@@ -26,13 +29,17 @@ class FilePathSource final : public core::OutboundSource {
 
  private:
   crypto::Identity identity_;
+  std::filesystem::path staging_dir_;
 };
 
 class StoreBackedSource final : public core::OutboundSource {
  public:
   // Takes an open connection (store::connection::open) that no other object uses.
-  StoreBackedSource(store::Connection conn, crypto::Identity identity)
-      : conn_(std::move(conn)), identity_(std::move(identity)) {}
+  StoreBackedSource(store::Connection conn, crypto::Identity identity,
+                    std::filesystem::path staging_dir)
+      : conn_(std::move(conn)),
+        identity_(std::move(identity)),
+        staging_dir_(std::move(staging_dir)) {}
 
   // `key` is an outbound item id. A database failure is an error of kind "other" with the
   // table's error text; an unknown id is "not found" with "unknown outbound item". The item's
@@ -43,6 +50,7 @@ class StoreBackedSource final : public core::OutboundSource {
  private:
   store::Connection conn_;
   crypto::Identity identity_;
+  std::filesystem::path staging_dir_;
 };
 
 }  // namespace yarvo::daemon

@@ -47,7 +47,7 @@ class SourcesTest : public ::testing::Test {
 
   store::testing::TempDir dir_;
   crypto::Identity identity_ = crypto::Identity::generate();
-  FilePathSource source_{identity_};
+  FilePathSource source_{identity_, dir_ / "outbound-inline"};
 };
 
 TEST_F(SourcesTest, StagedContentReadsBackPlainOnlyInItsDirectory) {
@@ -66,6 +66,26 @@ TEST_F(SourcesTest, StagedContentReadsBackPlainOnlyInItsDirectory) {
   ASSERT_TRUE(plain);
   std::ifstream in(copy, std::ios::binary);
   EXPECT_EQ(read_all(**plain), std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+TEST_F(SourcesTest, StagedContentIsKnownByItsPlaceNotByADirectoryName) {
+  SqliteStore s = store();
+  auto path = s.stage_outbound_content(proto::as_bytes("the staged text"));
+  ASSERT_TRUE(path);
+  // The store's own directory, spelled another way, is still the staging directory.
+  const fs::path name = fs::path(*path).filename();
+  for (const fs::path& spelled : {dir_ / "payloads" / ".." / "outbound-inline" / name,
+                                  dir_ / "." / "outbound-inline" / name}) {
+    fs::create_directories(dir_ / "payloads");
+    auto reader = source_.open(spelled.string());
+    ASSERT_TRUE(reader) << spelled << ": " << reader.error().message();
+    EXPECT_EQ(read_all(**reader), "the staged text");
+  }
+  // A user's own directory that happens to carry the name holds ordinary files.
+  write_file(dir_ / "docs" / "outbound-inline" / "report.txt", proto::as_bytes("my report"));
+  auto users = source_.open((dir_ / "docs" / "outbound-inline" / "report.txt").string());
+  ASSERT_TRUE(users) << users.error().message();
+  EXPECT_EQ(read_all(**users), "my report");
 }
 
 TEST_F(SourcesTest, OpeningFailures) {
@@ -130,7 +150,8 @@ TEST_F(SourcesTest, StoreBackedSourceOpensByItemId) {
   item.source_path = s.stage_outbound_content(proto::as_bytes("inline")).value();
   std::string id = store::outbound::create_and_enqueue(s.conn(), item, "local").value();
 
-  StoreBackedSource by_id(store::connection::open(dir_ / "yarvo.sqlite").value(), identity_);
+  StoreBackedSource by_id(store::connection::open(dir_ / "yarvo.sqlite").value(), identity_,
+                          s.staging_dir());
   auto reader = by_id.open(id);
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ(read_all(**reader), "inline");

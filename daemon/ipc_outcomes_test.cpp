@@ -33,7 +33,7 @@ core::NewRosterPeer peer_of(const crypto::Identity& identity, const std::string&
 struct Machine {
   Machine()
       : store(store::connection::open(dir / "yarvo.sqlite").value(), dir / "payloads", identity),
-        source(identity) {}
+        source(identity, store.staging_dir()) {}
 
   proto::IpcOutcome call(IpcRequest::Case request) {
     return core::ipc::handle(store, clock, source, status, proto::RequestId("r"), 1,

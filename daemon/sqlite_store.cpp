@@ -270,8 +270,7 @@ StoreResult<std::string> SqliteStore::display_name_for(std::string_view peer_id)
 }
 
 std::filesystem::path SqliteStore::staging_dir() const {
-  std::filesystem::path parent = payload_dir_.parent_path();
-  return (parent.empty() ? payload_dir_ : parent) / kStagingDirName;
+  return staged::staging_dir_for(payload_dir_);
 }
 
 // ---- Inbound items --------------------------------------------------------------------------
@@ -629,7 +628,7 @@ StoreResult<core::Bytes> SqliteStore::read_outbound_content(std::string_view ite
   auto item = store::outbound::get(conn_, item_id);
   if (!item) return fail(item.error());
   if (!*item) return fail_text("no such outbound item");
-  auto reader = staged::open_source((*item)->source_path, identity_);
+  auto reader = staged::open_source((*item)->source_path, identity_, staging_dir());
   if (!reader) return fail(reader.error());
   auto content = reader->read_to_end();
   if (!content) return fail(content.error());
@@ -708,10 +707,9 @@ StoreResult<void> SqliteStore::discard_staged_source(std::string_view item_id) {
   auto item = store::outbound::get(conn_, item_id);
   if (!item) return fail(item.error());
   if (!*item) return {};
-  std::filesystem::path source((*item)->source_path);
-  if (source.parent_path().filename().native() == kStagingDirName) {
+  if (staged::is_staged((*item)->source_path, staging_dir())) {
     std::error_code ignored;
-    std::filesystem::remove(source, ignored);
+    std::filesystem::remove((*item)->source_path, ignored);
   }
   return {};
 }
@@ -973,7 +971,7 @@ StoreResult<core::Bytes> SqliteStore::build_sealed_blob(std::string_view item_id
   if (!recipient) return fail(recipient.error());
   if (!*recipient) return fail_text(fmt::format("recipient {} is not in the roster", row.peer_id));
 
-  auto reader = staged::open_source(row.source_path, identity_);
+  auto reader = staged::open_source(row.source_path, identity_, staging_dir());
   auto content =
       reader ? reader->read_to_end()
              : std::expected<std::vector<uint8_t>, net::IoError>(std::unexpected(reader.error()));

@@ -517,6 +517,16 @@ TEST_F(SqliteStorePort, StagedPathUnderANonUtf8DirectoryStillOpens) {
   EXPECT_FALSE(fs::exists(*path));
 }
 
+TEST_F(SqliteStorePort, DiscardingTouchesOnlyThisStoresStagedCopies) {
+  fs::path users = dir_ / "docs" / "outbound-inline" / "report.txt";
+  fs::create_directories(users.parent_path());
+  std::ofstream(users) << "mine";
+  std::string id = queue("p2", proto::TransferState::Queued, users.string());
+  ASSERT_TRUE(port().discard_staged_source(id));
+  EXPECT_TRUE(fs::exists(users));
+  EXPECT_EQ(port().read_outbound_content(id).value(), core::Bytes({'m', 'i', 'n', 'e'}));
+}
+
 TEST_F(SqliteStorePort, SentItemsAndOutboxDeadlines) {
   std::string id = queue("p2", proto::TransferState::Queued);
   auto entry = store::outbox::get_for_item(conn(), id).value().value();

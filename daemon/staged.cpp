@@ -120,15 +120,30 @@ std::expected<int, net::IoError> open_read_only(const std::string& path) {
 
 }  // namespace
 
+std::filesystem::path staging_dir_for(const std::filesystem::path& payload_dir) {
+  std::filesystem::path parent = payload_dir.parent_path();
+  return (parent.empty() ? payload_dir : parent) / kStagingDirName;
+}
+
+bool is_staged(std::string_view path, const std::filesystem::path& staging_dir) {
+  std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  if (directory.empty()) directory = ".";
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(directory, ec);
+  if (ec) return false;
+  const std::filesystem::path own = std::filesystem::canonical(staging_dir, ec);
+  if (ec) return false;
+  return real == own;
+}
+
 std::expected<SourceReader, net::IoError> open_source(std::string_view path,
-                                                      const crypto::Identity& identity) {
+                                                      const crypto::Identity& identity,
+                                                      const std::filesystem::path& staging_dir) {
   const std::string text(path);
   auto fd = open_read_only(text);
   if (!fd) return std::unexpected(fd.error());
   SourceReader reader = SourceReader::file(*fd);
-  if (std::filesystem::path(text).parent_path().filename().native() != kStagingDirName) {
-    return reader;
-  }
+  if (!is_staged(text, staging_dir)) return reader;
 
   auto sealed = reader.read_to_end();
   if (!sealed) return std::unexpected(sealed.error());

@@ -1,12 +1,14 @@
-// Content of outbound items as the sender reads it. A path whose parent directory is named
-// "outbound-inline" holds inline content that the store staged sealed to this machine's own key:
-// it is unsealed whole into memory. Any other path is an ordinary file, read piece by piece.
+// Content of outbound items as the sender reads it. A file directly inside the store's own staging
+// directory ("outbound-inline" beside its payload directory) holds inline content that the store
+// staged sealed to this machine's own key: it is unsealed whole into memory. Any other path, one
+// under a user's directory of the same name included, is an ordinary file, read piece by piece.
 // Every consumer (the sender, the content read of the store, sealed-blob export) opens content
 // here, so none of them ever sees the sealed copy.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -59,12 +61,21 @@ class SourceReader final : public core::ContentReader {
 
 namespace staged {
 
+// The staging directory of a store whose payloads live in `payload_dir`.
+std::filesystem::path staging_dir_for(const std::filesystem::path& payload_dir);
+
+// True when `path` names a file directly inside `staging_dir`, both taken as the directories they
+// really are (dot segments and symbolic links resolved). A directory that cannot be resolved
+// holds no staged content.
+bool is_staged(std::string_view path, const std::filesystem::path& staging_dir);
+
 // Opens `path`: staged content is read whole and unsealed with this machine's identity (a file
 // that does not unseal is "staged content could not be unsealed: {}"); any other path is opened
 // for reading, without waiting for a writer when it is a FIFO (the reader then says it is no
 // regular file, and nothing should be read from it). A system failure comes back unchanged.
 std::expected<SourceReader, net::IoError> open_source(std::string_view path,
-                                                      const crypto::Identity& identity);
+                                                      const crypto::Identity& identity,
+                                                      const std::filesystem::path& staging_dir);
 
 }  // namespace staged
 }  // namespace yarvo::daemon
