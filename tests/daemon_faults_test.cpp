@@ -11,11 +11,14 @@
 // after) for the record of these runs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -577,6 +580,270 @@ TEST(StrangerLoad, StrangersAreRefusedWhileRosterPeersDeliver) {
   auto status = ipc_method(daemon.socket(), "status");
   EXPECT_NE(status.find(R"("transport_ok":true)"), std::string::npos) << status;
   EXPECT_EQ(daemon.quit(), 0);
+}
+
+// The bytes of progress events for `item_id` in a stream of event frames, in order.
+std::vector<uint64_t> progress_of(const std::string& frames, const std::string& item_id) {
+  std::vector<uint64_t> out;
+  const std::string marker =
+      R"({"event":"progress","params":{"item_id":")" + item_id + R"(","bytes":)";
+  for (size_t at = frames.find(marker); at != std::string::npos; at = frames.find(marker, at + 1)) {
+    out.push_back(std::stoull(frames.substr(at + marker.size())));
+  }
+  return out;
+}
+
+// The state of a sent item as sent_list reports it ("missing" when it is not listed).
+std::string sent_state(PairedDaemons& pair, const std::string& id) {
+  const std::string list = pair.call(0, "sent_list");
+  const size_t at = list.find(R"("item_id":")" + id);
+  if (at == std::string::npos) return "missing";
+  const size_t state = list.find(R"("state":")", at);
+  return list.substr(state + 9, list.find('"', state + 9) - state - 9);
+}
+
+// Polls until the sent item is delivered or failed, or the limit passes; its last state.
+std::string wait_final(PairedDaemons& pair, const std::string& id, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string state = sent_state(pair, id);
+  while (state != "delivered" && state != "failed" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(200));
+    state = sent_state(pair, id);
+  }
+  return state;
+}
+
+// Subscribes to daemon i's events; a reader thread appends every frame to `frames`.
+class EventLog {
+ public:
+  explicit EventLog(const fs::path& socket) {
+    auto c = IpcClient::connect(socket);
+    if (!c || !c->send_frame(subscribe_request())) return;
+    client_.emplace(std::move(*c));
+    client_->set_read_timeout(seconds(300));
+    reader_ = std::thread([this] {
+      while (auto frame = client_->read_frame()) {
+        std::lock_guard lock(mutex_);
+        frames_ += *frame + "\n";
+      }
+    });
+  }
+  ~EventLog() {
+    if (client_) client_->shutdown();
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+ private:
+  std::optional<IpcClient> client_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string frames_;
+};
+
+constexpr uint16_t kLabPort = 40130;
+
+std::string send_file_params(const std::string& peer, const fs::path& path) {
+  return R"({"peer_id":")" + peer + R"(","source_path":")" + path.string() +
+         R"(","name":"big.bin","ttl_secs":3600,"is_burn_after_read":false,"notify_on_open":false})";
+}
+
+// Waits until `done` holds for the frames of `events` (at most `limit`).
+bool wait_events(EventLog& events, const std::function<bool(const std::string&)>& done,
+                 seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(events.frames())) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+struct CrashTally {
+  int delivered = 0, failed = 0, corrupted = 0, stuck = 0;
+  uint64_t resent = 0;
+};
+
+// One run: the sending (0) or the receiving (1) daemon is killed (SIGKILL) once the receiver
+// reports more than `kill_at` bytes of the file, then started again; the item must end delivered
+// with the exact bytes on the receiver, or failed with a text.
+void crash_run(PairedDaemons& pair, const fs::path& source, const std::string& hash, int victim,
+               uint64_t kill_at, CrashTally& tally) {
+  const uint64_t size = fs::file_size(source);
+  auto events = std::make_unique<EventLog>(pair.home(1).socket());
+  const std::string id =
+      json_text(pair.call(0, "send", send_file_params(pair.fingerprint(1), source)), "item_id");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_events(
+      *events,
+      [&](const std::string& f) {
+        auto p = progress_of(f, id);
+        return !p.empty() && p.back() >= kill_at;
+      },
+      seconds(180)));
+  pair.kill(victim);
+  const std::string seen = events->frames();
+  const uint64_t held_at_kill = progress_of(seen, id).back();
+  if (victim == 1) events.reset();
+  auto restarted = pair.start(victim);
+  ASSERT_TRUE(restarted) << restarted.error();
+  if (victim == 1) events = std::make_unique<EventLog>(pair.home(1).socket());
+  const std::string state = wait_final(pair, id, seconds(240));
+  // Bytes sent again: what the receiver had reported at the kill, less where the next attempt
+  // began (its first report comes with its first chunk of 32 KiB). Reports come at most every
+  // 200 ms, so what was received after the last one is not counted.
+  std::string after = events->frames();
+  if (victim == 0) after = after.substr(seen.size());
+  auto resumed = progress_of(after, id);
+  if (!resumed.empty()) {
+    const uint64_t start = resumed.front() - std::min<uint64_t>(resumed.front(), 32 * 1024);
+    tally.resent += held_at_kill > start ? held_at_kill - start : 0;
+  }
+  const fs::path payload = pair.home(1).data_dir() / "payloads" / (id + ".bin");
+  if (state == "delivered") {
+    ++tally.delivered;
+    const std::string bytes = read_file(payload);
+    const bool whole = bytes.size() == size &&
+                       support::sha256_hex(core::Bytes(bytes.begin(), bytes.end())) == hash;
+    EXPECT_TRUE(whole);
+    tally.corrupted += !whole;
+  } else if (state == "failed") {
+    ++tally.failed;
+    const std::string list = pair.call(0, "sent_list");
+    EXPECT_FALSE(json_text(list.substr(list.find(id)), "last_error").empty()) << list;
+  } else {
+    ++tally.stuck;
+    ADD_FAILURE() << "left " << state;
+  }
+  std::error_code ignored;
+  fs::remove(payload, ignored);  // checked; 64 MiB a run would fill the disk
+}
+
+// Twenty runs in four groups of five that run side by side, each run with a victim and a kill
+// point drawn from its own seed, during a 64 MiB file.
+class Crashes : public ::testing::TestWithParam<int> {};
+
+TEST_P(Crashes, KilledMidTransferEndsDeliveredWholeOrFailedClearly) {
+  auto made = PairedDaemons::create(kLabPort);
+  ASSERT_TRUE(made) << made.error();
+  PairedDaemons& pair = **made;
+  constexpr uint64_t kSize = 64ull << 20;
+  const core::Bytes content = support::make_content(kSize, 11);
+  const fs::path source = pair.home(0).root() / "big.bin";
+  write_bytes(source, std::string(content.begin(), content.end()));
+  const std::string hash = support::sha256_hex(content);
+  const ProcessFigures before = pair.process(1).figures();
+
+  constexpr int kRuns = 5;
+  CrashTally tally;
+  for (int run = GetParam() * kRuns; run < (GetParam() + 1) * kRuns; ++run) {
+    std::mt19937_64 rng(0x6b696c6c + run);
+    const int victim = static_cast<int>(rng() % 2);
+    const uint64_t kill_at = kSize / 20 + rng() % (kSize * 9 / 10);
+    SCOPED_TRACE("run " + std::to_string(run) + (victim ? ": receiver" : ": sender") +
+                 " killed after " + std::to_string(kill_at) + " bytes");
+    ASSERT_NO_FATAL_FAILURE(crash_run(pair, source, hash, victim, kill_at, tally));
+  }
+  EXPECT_EQ(tally.corrupted, 0);
+  EXPECT_EQ(tally.stuck, 0);
+  const ProcessFigures after = pair.process(1).figures();
+  print_figures("crashes", kRuns, tally.corrupted + tally.stuck, before, after);
+  std::printf("figures: crashes delivered=%d failed=%d bytes_resent=%llu\n", tally.delivered,
+              tally.failed, static_cast<unsigned long long>(tally.resent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Crashes, ::testing::Range(0, 4), [](const auto& info) {
+  return "runs_" + std::to_string(info.param * 5) + "_to_" + std::to_string(info.param * 5 + 4);
+});
+
+// The receiver is killed as a secret starts to arrive; started again, it ends with the secret
+// delivered and opening to its exact bytes, or failed.
+TEST(CrashDuringASecret, EndsDeliveredWholeOrFailed) {
+  auto made = PairedDaemons::create(kLabPort);
+  ASSERT_TRUE(made) << made.error();
+  PairedDaemons& pair = **made;
+  auto events = std::make_unique<EventLog>(pair.home(1).socket());
+  const core::Bytes secret = support::make_content(40'000, 12);
+  const std::string id = json_text(
+      pair.call(0, "send_inline",
+                R"({"peer_id":")" + pair.fingerprint(1) +
+                    R"(","name":"s","kind":{"secret":null},"content_base64":")" + base64(secret) +
+                    R"(","ttl_secs":600,"is_burn_after_read":false,"notify_on_open":false})"),
+      "item_id");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_events(
+      *events, [&](const std::string& f) { return f.find(id) != std::string::npos; },
+      seconds(120)));
+  pair.kill(1);
+  events.reset();
+  auto restarted = pair.start(1);
+  ASSERT_TRUE(restarted) << restarted.error();
+  const std::string state = wait_final(pair, id, seconds(240));
+  if (state == "delivered") {
+    const std::string opened = pair.call(1, "open", item_param(id));
+    EXPECT_NE(opened.find(base64(secret)), std::string::npos) << opened.substr(0, 300);
+  } else {
+    EXPECT_EQ(state, "failed");
+    const std::string list = pair.call(0, "sent_list");
+    EXPECT_FALSE(json_text(list.substr(list.find(id)), "last_error").empty()) << list;
+  }
+  std::printf("figures: crash-during-secret runs=1 state=%s\n", state.c_str());
+}
+
+// The receiver's data directory is a small tmpfs that a filler all but fills: the file fails
+// with a line that names the full disk, nothing is marked delivered, the database stays sound and
+// the daemon keeps answering. Once the filler is gone the next attempt delivers the file whole.
+TEST(DiskFull, FullReceiverFailsClearlyAndDeliversOnceSpaceIsFreed) {
+  DaemonOptions small;
+  small.data_dir_tmpfs_bytes = 48ull << 20;
+  auto made = PairedDaemons::create(kLabPort, {DaemonOptions{}, small});
+  ASSERT_TRUE(made) << made.error();
+  PairedDaemons& pair = **made;
+  // The receiver's data directory, seen through the daemon's root.
+  const fs::path data_dir = pair.process(1).view(pair.home(1).data_dir());
+  struct statvfs vfs;
+  ASSERT_EQ(::statvfs(data_dir.c_str(), &vfs), 0);
+  const uint64_t free_bytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+  ASSERT_LT(free_bytes, 48ull << 20) << "the data directory is the tmpfs";
+  const uint64_t filler_size = free_bytes - (6ull << 20);
+  write_bytes(data_dir / "filler", std::string(filler_size, '\0'));
+
+  const core::Bytes content = support::make_content(16ull << 20, 21);
+  const fs::path source = pair.home(0).root() / "big.bin";
+  write_bytes(source, std::string(content.begin(), content.end()));
+  const std::string id =
+      json_text(pair.call(0, "send", send_file_params(pair.fingerprint(1), source)), "item_id");
+  ASSERT_FALSE(id.empty());
+  const auto deadline = std::chrono::steady_clock::now() + seconds(120);
+  auto full_line = [&] {
+    const std::string text = pair.process(1).stdout_text() + pair.process(1).stderr_text();
+    return text.find("No space left on device") != std::string::npos ||
+           text.find("database or disk is full") != std::string::npos;
+  };
+  while (!full_line() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(full_line()) << pair.process(1).stdout_text() << pair.process(1).stderr_text();
+  EXPECT_NE(sent_state(pair, id), "delivered");
+  const std::string inbox = pair.call(1, "inbox_list");
+  EXPECT_EQ(inbox.find(R"("state":"delivered")"), std::string::npos) << inbox;
+  EXPECT_NE(pair.call(1, "status").find(R"("store_ok":true)"), std::string::npos);
+  const fs::path integrity = pair.home(1).root() / "integrity.txt";
+  ASSERT_EQ(std::system(("sqlite3 '" + (data_dir / "yarvo.sqlite").string() +
+                         "' 'PRAGMA integrity_check;' > '" + integrity.string() + "'")
+                            .c_str()),
+            0);
+  EXPECT_EQ(read_file(integrity), "ok\n");
+
+  fs::remove(data_dir / "filler");
+  EXPECT_EQ(wait_final(pair, id, seconds(240)), "delivered");
+  EXPECT_EQ(read_file(data_dir / "payloads" / (id + ".bin")),
+            std::string(content.begin(), content.end()));
+  std::printf("figures: disk-full runs=1 lost_or_corrupted=%d\n",
+              read_file(data_dir / "payloads" / (id + ".bin")).size() != content.size());
 }
 
 }  // namespace

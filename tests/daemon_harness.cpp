@@ -160,6 +160,20 @@ std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome&
     }
   }
 
+  // What a tmpfs over the data directory would hide, read now: after fork only plain system
+  // calls are safe.
+  const std::string data_dir = home.data_dir().string();
+  const std::string tmpfs_options =
+      "size=" + std::to_string(options.data_dir_tmpfs_bytes.value_or(0)) + ",mode=0700";
+  std::vector<std::pair<std::string, std::string>> kept_files;
+  if (options.data_dir_tmpfs_bytes) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home.data_dir(), ec)) {
+      if (entry.is_regular_file()) {
+        kept_files.emplace_back(entry.path().string(), read_file(entry.path()));
+      }
+    }
+  }
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
@@ -173,6 +187,16 @@ std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome&
       ::_exit(121);
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(122);
+    if (options.data_dir_tmpfs_bytes) {
+      if (::mount("tmpfs", data_dir.c_str(), "tmpfs", 0, tmpfs_options.c_str()) != 0) ::_exit(126);
+      for (const auto& [path, bytes] : kept_files) {
+        int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (f < 0 || ::write(f, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+          ::_exit(127);
+        }
+        ::close(f);
+      }
+    }
     if (options.blank_hostname &&
         ::mount("/dev/null", "/etc/hostname", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(123);
@@ -285,6 +309,10 @@ std::expected<net::AuthenticatedChannel<net::FdStream>, std::string> DaemonProce
   return std::move(*channel);
 }
 
+fs::path DaemonProcess::view(const fs::path& path) const {
+  return fs::path("/proc/" + std::to_string(pid_) + "/root") / path.relative_path();
+}
+
 ProcessFigures DaemonProcess::figures() const {
   ProcessFigures f;
   const fs::path proc = "/proc/" + std::to_string(pid_);
@@ -372,6 +400,10 @@ IpcClient::IpcClient(IpcClient&& other) noexcept : fd_(other.fd_) { other.fd_ = 
 
 IpcClient::~IpcClient() { close(); }
 
+void IpcClient::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void IpcClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -423,6 +455,57 @@ std::optional<std::string> ipc_call(const fs::path& socket, const std::string& j
   auto client = IpcClient::connect(socket);
   if (!client || !client->send_frame(json)) return std::nullopt;
   return client->read_frame();
+}
+
+std::expected<std::unique_ptr<PairedDaemons>, std::string> PairedDaemons::create(
+    uint16_t port, const std::array<DaemonOptions, 2>& options) {
+  auto lab = NetnsLab::create(2);
+  if (!lab) return std::unexpected(lab.error());
+  std::unique_ptr<PairedDaemons> pair(new PairedDaemons(std::move(*lab), port));
+  pair->options_ = options;
+  for (int i = 0; i < 2; ++i) {
+    if (auto started = pair->start(i); !started) return std::unexpected(started.error());
+  }
+  for (int i = 0; i < 2; ++i) {
+    const int other = 1 - i;
+    const std::string identity = pair->call(other, "identity");
+    const std::string reply =
+        pair->call(i, "pair_complete",
+                   R"({"peer_id":")" + pair->fingerprint_[other] + R"(","display_name":"Peer )" +
+                       std::to_string(other) + R"(","signing_key_hex":")" +
+                       json_text(identity, "signing_key_hex") + R"(","sealing_key":")" +
+                       json_text(identity, "sealing_key") + R"("})");
+    if (reply.find(R"("result":"ack")") == std::string::npos) {
+      return std::unexpected("pairing " + std::to_string(i) + ": " + reply);
+    }
+  }
+  return pair;
+}
+
+std::expected<void, std::string> PairedDaemons::start(int i) {
+  process_[i].reset();
+  const DaemonHome& home = *home_[i];
+  home.write_config("identity_keystore = \"file\"\nlisten_port = " + std::to_string(port_) + "\n");
+  if (passphrase_[i].empty()) passphrase_[i] = home.place_identity(i);
+  DaemonOptions options = options_[i];
+  options.netns = lab_.host(i).ns;
+  options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + passphrase_[i]);
+  auto d = DaemonProcess::start(home, options);
+  if (!d) return std::unexpected(d.error());
+  process_[i].emplace(std::move(*d));
+  auto lines = process_[i]->wait_stdout_lines(2, std::chrono::seconds(30));
+  if (lines.size() < 2 || lines[1] != "transport_ok=true discovery_ok=true") {
+    return std::unexpected("daemon " + std::to_string(i) + " did not start: " +
+                           process_[i]->stdout_text() + process_[i]->stderr_text());
+  }
+  fingerprint_[i] = json_text(call(i, "identity"), "fingerprint");
+  if (fingerprint_[i].empty()) return std::unexpected("daemon " + std::to_string(i) + " has no id");
+  return {};
+}
+
+std::string PairedDaemons::call(int i, const std::string& method, const std::string& params) const {
+  if (!process_[i]) return {};
+  return ipc_method(process_[i]->view(home_[i]->socket()), method, params);
 }
 
 std::string ipc_method(const fs::path& socket, const std::string& method,

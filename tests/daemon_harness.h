@@ -63,6 +63,9 @@ struct DaemonOptions {
   // Files bind-mounted over others in the daemon's private mount namespace: (source, target).
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bind_files;
   bool loopback_up = false;  // the namespace's loopback interface is up from the start
+  // The data directory becomes a tmpfs of this many bytes in the daemon's own mount namespace
+  // (the files already in it are copied in); the test reaches it under /proc/<pid>/root.
+  std::optional<uint64_t> data_dir_tmpfs_bytes;
 };
 
 class DaemonProcess {
@@ -96,6 +99,9 @@ class DaemonProcess {
   // its standard input and output on pipes.
   std::expected<NetnsChild, std::string> spawn_in_namespace(
       const std::vector<std::string>& argv) const;
+  // A path as the daemon sees it, through its root: inside its own mounts (a tmpfs data
+  // directory) as well.
+  std::filesystem::path view(const std::filesystem::path& path) const;
 
  private:
   DaemonProcess(pid_t pid, std::filesystem::path out, std::filesystem::path err)
@@ -104,6 +110,38 @@ class DaemonProcess {
   std::filesystem::path out_;
   std::filesystem::path err_;
   std::optional<int> status_;
+};
+
+// Two daemons, one in each host of a two-host NetnsLab, each with its own identity file and
+// paired with the other through its socket; they find each other over mDNS and deliver.
+class PairedDaemons {
+ public:
+  // Each daemon starts with its entry of `options` (network namespace and passphrase aside),
+  // also when it is started again.
+  static std::expected<std::unique_ptr<PairedDaemons>, std::string> create(
+      uint16_t port, const std::array<DaemonOptions, 2>& options = {});
+
+  // Starts daemon i, or starts it again after it ended or was killed.
+  std::expected<void, std::string> start(int i);
+  // SIGKILL, then reaped.
+  void kill(int i) { process_[i].reset(); }
+
+  const DaemonHome& home(int i) const { return *home_[i]; }
+  DaemonProcess& process(int i) { return *process_[i]; }
+  const std::string& fingerprint(int i) const { return fingerprint_[i]; }
+  // One request to daemon i; the reply, or an empty text.
+  std::string call(int i, const std::string& method, const std::string& params = "null") const;
+
+ private:
+  PairedDaemons(NetnsLab lab, uint16_t port) : lab_(std::move(lab)), port_(port) {}
+  NetnsLab lab_;
+  uint16_t port_;
+  std::unique_ptr<DaemonHome> home_[2] = {std::make_unique<DaemonHome>(),
+                                          std::make_unique<DaemonHome>()};
+  std::optional<DaemonProcess> process_[2];
+  std::string fingerprint_[2];
+  std::string passphrase_[2];
+  std::array<DaemonOptions, 2> options_;
 };
 
 // One client connection to the IPC socket (10 s timeouts on both directions).
@@ -120,6 +158,8 @@ class IpcClient {
   std::optional<std::string> read_frame();
   // Sets the read timeout of later reads.
   void set_read_timeout(std::chrono::milliseconds timeout);
+  // Ends both directions, so that a read blocked in another thread returns.
+  void shutdown();
   void close();
 
  private:
