@@ -18,6 +18,7 @@
 #include "crypto/roster.h"
 #include "crypto/seal.h"
 #include "daemon/log.h"
+#include "daemon/payload_writer.h"
 #include "daemon/staged.h"
 #include "proto/encoding.h"
 #include "proto/uuid.h"
@@ -129,11 +130,14 @@ struct SqliteStore::InboundWrite {
   uint64_t written_back = 0;  // the file before this offset has been handed to the disk
   store::Sha256 hash;
   std::optional<crypto::DataEncryptionKey> key;
+  // Writes and hashes a large file on a thread of its own; null for other items.
+  std::unique_ptr<PayloadWriter> writer;
 
   InboundWrite() = default;
   InboundWrite(const InboundWrite&) = delete;
   InboundWrite& operator=(const InboundWrite&) = delete;
   ~InboundWrite() {
+    writer.reset();  // it writes into fd until it ends
     if (fd >= 0) ::close(fd);
   }
 };
@@ -144,6 +148,9 @@ namespace {
 // to receive again.
 constexpr uint64_t kRecordEvery = 1 << 20;
 constexpr uint64_t kWriteBackEvery = 8 << 20;
+// Files from this size on are written and hashed on a thread of their own: below it, starting the
+// thread costs more than it saves.
+constexpr int64_t kWriterThreadFrom = 4 << 20;
 
 }  // namespace
 
@@ -232,6 +239,10 @@ StoreResult<SqliteStore::InboundWrite*> SqliteStore::inbound_write(std::string_v
     w->file_end = w->count;
   }
   w->written_back = w->file_end;
+  if (w->kind == ItemKind::File && (*row)->size_bytes >= kWriterThreadFrom) {
+    w->writer = std::make_unique<PayloadWriter>(w->fd, payload_dir_, std::string(item_id),
+                                                w->file_end, w->hash);
+  }
   writing_ = std::move(w);
   return writing_.get();
 }
@@ -381,20 +392,26 @@ StoreResult<void> SqliteStore::append_inbound_chunk(std::string_view item_id, ui
     unit.insert(unit.end(), sealed->begin(), sealed->end());
     stored = unit;
   }
-  if (auto r = store::payload::write_at(w.fd, payload_dir_, item_id, stored, w.file_end); !r) {
+  auto written = w.writer
+                     ? w.writer->submit(stored)
+                     : store::payload::write_at(w.fd, payload_dir_, item_id, stored, w.file_end);
+  if (!written) {
     // What reached the file past the count is cut back by whoever opens the item next.
     writing_.reset();
-    return fail(r.error());
+    return fail(written.error());
   }
   w.file_end += stored.size();
   w.count += bytes.size();
-  w.hash.update(bytes);
-  // The payload is synced before Delivered: handing it to the disk as it arrives lets the disk
-  // work while the transfer runs, so that the sync at the end waits only for the last bytes.
-  if (w.file_end - w.written_back >= kWriteBackEvery) {
-    (void)::sync_file_range(w.fd, static_cast<off_t>(w.written_back),
-                            static_cast<off_t>(w.file_end - w.written_back), SYNC_FILE_RANGE_WRITE);
-    w.written_back = w.file_end;
+  if (!w.writer) {
+    w.hash.update(bytes);
+    // The payload is synced before Delivered: handing it to the disk as it arrives lets the disk
+    // work while the transfer runs, so that the sync at the end waits only for the last bytes.
+    if (w.file_end - w.written_back >= kWriteBackEvery) {
+      (void)::sync_file_range(w.fd, static_cast<off_t>(w.written_back),
+                              static_cast<off_t>(w.file_end - w.written_back),
+                              SYNC_FILE_RANGE_WRITE);
+      w.written_back = w.file_end;
+    }
   }
   if (w.count - w.recorded >= kRecordEvery) {
     auto r = store::inbox::set_bytes_received_count(conn_, item_id, static_cast<int64_t>(w.count));
@@ -414,7 +431,12 @@ StoreResult<void> SqliteStore::reset_inbound_payload(std::string_view item_id) {
 }
 
 StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view item_id) {
-  if (InboundWrite* w = writing(item_id)) return w->hash.hex_so_far();
+  if (InboundWrite* w = writing(item_id)) {
+    if (w->writer) {
+      if (auto r = w->writer->drain(); !r) return fail(r.error());
+    }
+    return w->hash.hex_so_far();
+  }
   auto row = store::inbox::get(conn_, item_id);
   if (!row) return fail(row.error());
   if (!*row) return fail_text(std::string(kNoInboundItem));
@@ -441,6 +463,9 @@ StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view 
 // the core sends after this returns: the content and the record of its delivery are both on
 // stable storage by then, in one transaction that a crash leaves either whole or absent.
 StoreResult<void> SqliteStore::finalize_inbound_delivered(std::string_view item_id) {
+  if (InboundWrite* w = writing(item_id); w && w->writer) {
+    if (auto r = w->writer->drain(); !r) return fail(r.error());
+  }
   if (auto r = store::payload::sync(payload_dir_, item_id); !r) return fail(r.error());
   auto transaction = store::connection::SyncedTransaction::begin(conn_);
   if (!transaction) return fail(transaction.error());

@@ -338,9 +338,10 @@ TEST_F(SqliteStorePort, ACountAheadOfTheFileIsLoweredWhileTheItemIsUnfinished) {
 // While an item is received its count is recorded once per MiB, so after a crash the row may lag
 // the file by up to a MiB: the resumed transfer continues from the recorded count, with the file
 // cut back to it and the bytes before it hashed once, and ends with the right content and hash.
+// The file is large enough to be written on a thread of its own.
 TEST_F(SqliteStorePort, ProgressIsRecordedPerMiBAndACrashResumesFromIt) {
   constexpr size_t kChunk = 32'768;
-  auto content = support::make_content(48 * kChunk + 1'000);
+  auto content = support::make_content(160 * kChunk + 1'000);
   ASSERT_TRUE(
       port().create_inbound(support::offer_for("f1", proto::ItemKind::File, content), "p1", "p1"));
   ASSERT_TRUE(port().set_inbound_state("f1", proto::TransferState::Transferring));
@@ -353,6 +354,9 @@ TEST_F(SqliteStorePort, ProgressIsRecordedPerMiBAndACrashResumesFromIt) {
   append(port(), 0, 40 * kChunk);
   EXPECT_EQ(port().inbound_bytes_received("f1").value(), 40 * kChunk);
   EXPECT_EQ(store::inbox::get(conn(), "f1").value()->bytes_received_count, 1 << 20);
+  // The bytes handed over are on file once the hash so far is asked for.
+  EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(),
+            support::sha256_hex(std::span(content).first(40 * kChunk)));
 
   // What a crash leaves on disk: the committed rows and the payload file as written.
   store::testing::TempDir crashed;
