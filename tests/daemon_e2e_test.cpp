@@ -397,7 +397,10 @@ TEST(DaemonSocket, SubscribeReceivesChangeEvents) {
   for (int i = 0; i < kPeers; ++i) {
     values += (i ? "," : "") + std::string("('") + peer(i) + "', 'Peer', 'aa', 'age1x', 1)";
   }
-  std::string sql = "sqlite3 '" + (h.home.data_dir() / "yarvo.sqlite").string() +
+  // The running daemon may hold a lock for a moment (it opens connections after its start-up
+  // lines): the shell waits for it as the daemon's own connections do.
+  std::string sql = "sqlite3 -cmd '.timeout 5000' '" +
+                    (h.home.data_dir() / "yarvo.sqlite").string() +
                     "' \"INSERT INTO roster_entries (peer_id, display_name, signing_key, "
                     "sealing_key, paired_at_millis) VALUES " +
                     values + "\"";

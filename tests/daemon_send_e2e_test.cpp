@@ -54,7 +54,9 @@ TEST(DaemonSend, QueuedItemsAreListedAndExport) {
   std::string sealing_key = field(*identity, "sealing_key");
   ASSERT_FALSE(sealing_key.empty()) << *identity;
   const std::string peer = "a1b2c3d4e5f60718";
-  std::string sql = "sqlite3 '" + (home.data_dir() / "yarvo.sqlite").string() +
+  // The running daemon may hold a lock for a moment (it opens connections after its start-up
+  // lines): the shell waits for it as the daemon's own connections do.
+  std::string sql = "sqlite3 -cmd '.timeout 5000' '" + (home.data_dir() / "yarvo.sqlite").string() +
                     "' \"INSERT INTO roster_entries (peer_id, display_name, signing_key, "
                     "sealing_key, paired_at_millis) VALUES ('" +
                     peer + "', 'Desk', '" + std::string(64, 'a') + "', '" + sealing_key + "', 1)\"";
