@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -52,6 +54,33 @@ IpcEvent changed(IpcResource resource, const std::string* id = nullptr) {
   return event;
 }
 
+// Hands out what one read brought, up to 4 KiB, before reading again: the length and the body of
+// a small request cost one system call. A read into a larger space goes straight to the stream.
+class ReadAhead final : public net::Reader {
+ public:
+  explicit ReadAhead(net::Reader& inner) : inner_(inner) {}
+
+  std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override {
+    if (begin_ == end_) {
+      if (dst.size() >= buffer_.size()) return inner_.read(dst);
+      auto n = inner_.read(buffer_);
+      if (!n || *n == 0) return n;
+      begin_ = 0;
+      end_ = *n;
+    }
+    const size_t n = std::min(dst.size(), end_ - begin_);
+    std::copy_n(buffer_.data() + begin_, n, dst.data());
+    begin_ += n;
+    return n;
+  }
+
+ private:
+  net::Reader& inner_;
+  std::array<uint8_t, 4096> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
 }  // namespace
 
 std::expected<net::local_ipc::Listener, IpcServerError> bind(const std::filesystem::path& path) {
@@ -86,7 +115,8 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
   std::vector<uint8_t> frame;
   {
     auto reader = net::local_ipc::reader_with_deadline(connection, kConnectionTimeout);
-    auto read = net::framing::read_frame_with_max(reader, kMaxFrameBytes);
+    ReadAhead ahead(reader);
+    auto read = net::framing::read_frame_with_max(ahead, kMaxFrameBytes);
     if (!read) {
       if (read.error().is_io() && is_probe_disconnect(read.error().io)) return false;
       log::diagnostic(fmt::format("dropping IPC connection \u2014 failed to read frame: {}",
