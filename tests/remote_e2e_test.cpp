@@ -418,6 +418,24 @@ TEST(RemoteE2e, SwitchedOffRefusesEveryRemoteRequestAndSendsNothing) {
   RemoteDaemon d;
   d.start(false);
   d.github.script(R"({"GET api.github.com/user":[)" + answer(200, R"({"login":"octocat"})") + "]}");
+  auto events = IpcClient::connect(d.sock());
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(events->send_frame(
+      R"({"ipc_protocol_version":1,"request_id":"s","request":{"method":"subscribe"}})"));
+  // The subscription stands once a roster change made after it comes through.
+  events->set_read_timeout(std::chrono::seconds(1));
+  bool subscribed = false;
+  for (int i = 0; i < 30 && !subscribed; ++i) {
+    const auto member = crypto::Identity::generate();
+    ASSERT_EQ(
+        call(d.sock(), "pair_complete",
+             pair_params(member.fingerprint(), "Member", proto::to_hex(member.signing_public_key()),
+                         member.public_identity().recipient)),
+        kAck);
+    subscribed = events->read_frame().has_value();
+  }
+  ASSERT_TRUE(subscribed);
+  events->set_read_timeout(std::chrono::seconds(15));
   const std::string disabled =
       err("item_rejected_by_policy",
           "remote provider features are turned off \u2014 turn them on in Settings, or set "
@@ -443,6 +461,9 @@ TEST(RemoteE2e, SwitchedOffRefusesEveryRemoteRequestAndSendsNothing) {
   EXPECT_NE(call(d.sock(), "provider_connect", R"({"pat":"ghp_x"})").find(R"("login":"octocat")"),
             std::string::npos);
   EXPECT_EQ(d.github.requests().size(), 1u);
+  // Refusals changed nothing; the connection is the first change announced.
+  EXPECT_EQ(events->read_frame(),
+            R"({"event":"changed","params":{"resource":"provider","id":null}})");
 }
 
 }  // namespace
