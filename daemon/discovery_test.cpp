@@ -20,6 +20,7 @@
 #include "store/test_util.h"
 #include "tests/support/items.h"
 #include "tests/support/loopback_tcp.h"
+#include "tests/support/offline.h"
 #include "tests/support/readers.h"
 
 namespace yarvo::daemon::discovery {
@@ -86,7 +87,9 @@ TEST(ResolvePeerHost, TrailingDotsAreDropped) {
     EXPECT_EQ(resolve_peer_host(peer), (std::vector<SocketAddress>{{kLoopback, 9}})) << host;
   }
   peer.host = "no-such-host.invalid.";
-  EXPECT_TRUE(resolve_peer_host(peer).empty());
+  if (!test::run_offline([&] { EXPECT_TRUE(resolve_peer_host(peer).empty()); })) {
+    GTEST_SKIP() << "an unknown name is looked up only in a private network namespace (needs root)";
+  }
 }
 
 // A Noise responder on loopback with a key of its own.
@@ -128,10 +131,15 @@ TEST_F(OpenChannel, NoUsableAddressIsOneTextWithTheHostAsAdvertised) {
   peer.host = "no-such-host.invalid.";
   peer.port = 47821;
   peer.addresses = {kLoopback, IpAddress::v4({169, 254, 1, 2})};
-  auto channel = open_authenticated_channel(
-      peer, private_key(), self_.public_identity().sealing_key_x25519_bytes().value());
-  ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error(),
+  std::optional<std::expected<Channel, std::vector<std::string>>> channel;
+  if (!test::run_offline([&] {
+        channel = open_authenticated_channel(
+            peer, private_key(), self_.public_identity().sealing_key_x25519_bytes().value());
+      })) {
+    GTEST_SKIP() << "an unknown name is looked up only in a private network namespace (needs root)";
+  }
+  ASSERT_FALSE(*channel);
+  EXPECT_EQ(channel->error(),
             std::vector<std::string>{"no-such-host.invalid. advertised no usable address"});
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "tests/support/loopback_tcp.h"
+#include "tests/support/offline.h"
 
 namespace yarvo::net::tcp {
 namespace {
@@ -63,7 +64,9 @@ TEST(TcpConnect, AnAttemptThatWaitsStopsOnceCancelled) {
 
 TEST(TcpResolve, NumericHostsAndUnknownNames) {
   EXPECT_EQ(resolve("127.0.0.1", 4000), (std::vector<SocketAddress>{{kLoopback, 4000}}));
-  EXPECT_TRUE(resolve("no-such-host.invalid", 4000).empty());
+  if (!test::run_offline([] { EXPECT_TRUE(resolve("no-such-host.invalid", 4000).empty()); })) {
+    GTEST_SKIP() << "an unknown name is looked up only in a private network namespace (needs root)";
+  }
   std::array<uint8_t, 16> one{};
   one[15] = 1;
   EXPECT_EQ(resolve("::1", 7), (std::vector<SocketAddress>{{IpAddress::v6(one), 7}}));
