@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/pairing.h"
 #include "daemon/p2p.h"
@@ -105,6 +106,14 @@ struct PairingRegistry::Slot {
   // shown: a cancel in that time shuts the connection down, so that the exchange ends at once
   // instead of at its next timeout.
   net::FdStream abort_handle;
+};
+
+// The session threads still running. Each thread holds its own reference, so the count outlives
+// the registry whose destructor waits on it.
+struct PairingRegistry::Threads {
+  std::mutex mu;
+  std::condition_variable ended;
+  size_t running = 0;  // guarded by mu
 };
 
 namespace pairing {
@@ -290,9 +299,18 @@ std::string local_route_address() {
 }  // namespace pairing
 
 PairingRegistry::PairingRegistry(crypto::Identity identity, PairingTimeouts timeouts)
-    : identity_(std::move(identity)), timeouts_(timeouts) {}
+    : identity_(std::move(identity)), timeouts_(timeouts), threads_(std::make_shared<Threads>()) {}
 
-PairingRegistry::~PairingRegistry() = default;
+PairingRegistry::~PairingRegistry() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, slot] : slots_) ids.push_back(id);
+  }
+  for (const auto& id : ids) cancel(id);
+  std::unique_lock lock(threads_->mu);
+  threads_->ended.wait(lock, [this] { return threads_->running == 0; });
+}
 
 std::shared_ptr<PairingRegistry::Slot> PairingRegistry::find(std::string_view pairing_id) const {
   std::lock_guard lock(mu_);
@@ -340,9 +358,22 @@ std::expected<proto::PairBeginView, std::string> PairingRegistry::begin(
     std::lock_guard lock(mu_);
     slots_.emplace(view.pairing_id, slot);
   }
+  {
+    std::lock_guard lock(threads_->mu);
+    ++threads_->running;
+  }
   try {
-    std::thread(pairing::run_session, std::move(session)).detach();
+    std::thread([threads = threads_, session = std::move(session)]() mutable {
+      pairing::run_session(std::move(session));
+      std::lock_guard lock(threads->mu);
+      --threads->running;
+      threads->ended.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(threads_->mu);
+      --threads_->running;
+    }
     std::lock_guard lock(mu_);
     slots_.erase(view.pairing_id);
     return std::unexpected(fmt::format("could not start the pairing session: {}", e.what()));

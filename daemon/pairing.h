@@ -11,6 +11,8 @@
 // - A cancel before the phrase is shown ends the session at once: the wait for the peer, a
 //   connection attempt and the exchange are cut short, and no phrase is waited on afterwards.
 // - `begin` leaves no session behind when it fails.
+// - Destroying the registry cancels every session and waits until their threads have ended, so
+//   no session works on after its registry (or into the process's exit handlers).
 //
 // Locks: the map's mutex, then one slot's mutex; never the map's while holding a slot's.
 #pragma once
@@ -69,6 +71,7 @@ class PairingRegistry {
   size_t size() const;
 
   struct Slot;
+  struct Threads;
 
  private:
   std::shared_ptr<Slot> find(std::string_view pairing_id) const;
@@ -77,6 +80,7 @@ class PairingRegistry {
   const PairingTimeouts timeouts_;
   mutable std::mutex mu_;  // guards slots_
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  const std::shared_ptr<Threads> threads_;
 };
 
 namespace pairing {
