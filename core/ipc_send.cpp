@@ -85,6 +85,10 @@ IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock, std::stri
   if (auto r = policy::check_size(kind, content->size()); !r) {
     return error_outcome(ErrorCode::ItemRejectedByPolicy, r.error().message());
   }
+  // Refused before the content is staged, so that no staged copy is left behind.
+  if (auto r = policy::check_name(name); !r) {
+    return error_outcome(ErrorCode::ItemRejectedByPolicy, r.error().message());
+  }
   auto staged = store.stage_outbound_content(content->span());
   if (!staged) return store_error_outcome(staged.error());
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/ipc.h"
+#include "core/policy.h"
 #include "proto/encoding.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
@@ -187,6 +188,22 @@ TEST_F(SendRequests, InlineContentMustBeStrictBase64) {
   }
   EXPECT_EQ(store_.write_count(), writes);
   EXPECT_EQ(sent_id(send_inline("bob", ItemKind::Message, "YWJjZA==")).empty(), false);
+}
+
+TEST_F(SendRequests, NameTooLongForAnOfferIsRefusedBeforeAnythingIsStagedOrQueued) {
+  const uint64_t limit = policy::max_name_bytes();
+  const std::string text =
+      fmt::format("an item name may not exceed {} bytes ({} given)", limit, limit + 1);
+  const std::string name(limit + 1, 'n');
+  const uint64_t writes = store_.write_count();
+  expect_error(
+      call(IpcRequest::SendInline{"bob", name, ItemKind::Message, "aGk=", 60, false, false}),
+      ErrorCode::ItemRejectedByPolicy, text);
+  EXPECT_EQ(store_.write_count(), writes);
+  const std::string path = write_file("a.txt", {'a'});
+  expect_error(call(IpcRequest::Send{"bob", path, name, 60, false, false}),
+               ErrorCode::ItemRejectedByPolicy, text);
+  EXPECT_TRUE(sent_list().empty());
 }
 
 TEST_F(SendRequests, InlineChecksSizeBeforeRosterAndStagesBeforeTheRoster) {

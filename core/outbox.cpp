@@ -83,6 +83,9 @@ std::expected<std::string, OutboxError> enqueue_send(Store& store, const ExpiryC
   if (auto r = policy::check_send(store, item.peer_id, item.kind, item.size_bytes); !r) {
     return policy_error(r.error());
   }
+  // A name the Offer cannot carry would leave the item offered and retried until its time runs
+  // out.
+  if (auto r = policy::check_name(item.name); !r) return policy_error(r.error());
   auto id = store.create_and_enqueue_outbound(item, actor);
   if (!id) return store_error(id.error());
   // The outbox time to live runs from the moment of queueing.

@@ -3,8 +3,11 @@
 // its outbox deadline, and source read failures.
 #include "core/outbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "proto/envelope.h"
+#include "proto/uuid.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
@@ -195,6 +198,31 @@ TEST_F(Enqueue, SourceThatMayNeverEndOrIsTooLargeIsRefusedWithoutReadingPastTheL
     EXPECT_LE(read_total, c.max_read);
     EXPECT_EQ(store_.write_count(), writes);
   }
+}
+
+TEST_F(Enqueue, NameTooLongForItsOfferIsRefused) {
+  const uint64_t limit = policy::max_name_bytes();
+  // The limit is exact: the Offer of an item of this machine with the longest name fills one
+  // peer message.
+  const proto::Envelope longest{
+      proto::kWireProtocolVersion,
+      proto::Offer{proto::ItemId(proto::uuid::new_v7()), ItemKind::File, std::string(limit, 'n'),
+                   UINT64_MAX, support::sha256_hex({}), UINT32_MAX, true, true}};
+  EXPECT_EQ(longest.encoded_size(), kMaxPeerMessageBytes);
+
+  source_.inner.add("/n", {1, 2, 3});
+  SendRequest fits = request("bob", "/n");
+  fits.name = std::string(limit, 'n');
+  EXPECT_TRUE(outbox::enqueue_send_from_path(store_, clock_, source_, fits, "local"));
+  const uint64_t writes = store_.write_count();
+  SendRequest too_long = fits;
+  too_long.name += "n";
+  auto r = outbox::enqueue_send_from_path(store_, clock_, source_, too_long, "local");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("policy denied this send: an item name may not "
+                                             "exceed {} bytes ({} given)",
+                                             limit, limit + 1));
+  EXPECT_EQ(store_.write_count(), writes);
 }
 
 TEST_F(Enqueue, UnreadableSourceIsAnIoErrorAndNothingIsRecorded) {

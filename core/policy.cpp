@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/envelope.h"
 #include "proto/ids.h"
 
 namespace yarvo::core {
@@ -17,6 +18,9 @@ std::string PolicyError::message() const {
     }
     std::string operator()(const Storage& e) const {
       return fmt::format("could not evaluate policy: {}", e.error.message());
+    }
+    std::string operator()(const NameTooLong& e) const {
+      return fmt::format("an item name may not exceed {} bytes ({} given)", e.limit, e.size);
     }
     std::string operator()(const NotRegularFile& e) const {
       return fmt::format("{} is not a regular file \u2014 send denied", e.source);
@@ -46,6 +50,21 @@ std::expected<void, PolicyError> check_size(ItemKind kind, uint64_t size_bytes) 
   auto limit = size_limit(kind);
   if (limit && size_bytes > *limit) {
     return std::unexpected(PolicyError{PolicyError::TooLarge{kind, *limit, size_bytes}});
+  }
+  return {};
+}
+
+uint64_t max_name_bytes() {
+  const proto::Envelope nameless{proto::kWireProtocolVersion,
+                                 proto::Offer{proto::ItemId(std::string(36, '0')), ItemKind::File,
+                                              "", 0, std::string(64, '0'), 0, false, false}};
+  return kMaxPeerMessageBytes - nameless.encoded_size();
+}
+
+std::expected<void, PolicyError> check_name(std::string_view name) {
+  const uint64_t limit = max_name_bytes();
+  if (name.size() > limit) {
+    return std::unexpected(PolicyError{PolicyError::NameTooLong{limit, name.size()}});
   }
   return {};
 }

@@ -14,6 +14,8 @@ namespace yarvo::core {
 
 inline constexpr uint64_t kMaxSecretBytes = 1'048'576;
 inline constexpr uint64_t kMaxMessageBytes = 16'384;
+// The longest message one peer connection carries in one frame.
+inline constexpr uint64_t kMaxPeerMessageBytes = 65'519;
 
 struct PolicyError {
   struct NotInRoster {
@@ -39,7 +41,13 @@ struct PolicyError {
     std::string source;
     bool operator==(const NotRegularFile&) const = default;
   };
-  std::variant<NotInRoster, TooLarge, Storage, UnusableItemId, NotRegularFile> value;
+  // An item name too long for the Offer that announces the item.
+  struct NameTooLong {
+    uint64_t limit;
+    uint64_t size;
+    bool operator==(const NameTooLong&) const = default;
+  };
+  std::variant<NotInRoster, TooLarge, Storage, UnusableItemId, NotRegularFile, NameTooLong> value;
 
   std::string message() const;
 };
@@ -51,6 +59,11 @@ std::optional<uint64_t> size_limit(ItemKind kind);
 
 // A size equal to the limit is allowed.
 std::expected<void, PolicyError> check_size(ItemKind kind, uint64_t size_bytes);
+
+// The longest item name whose Offer still fits one peer message, for an item this machine created
+// (its id a 36-character UUID, its hash 64 hex digits).
+uint64_t max_name_bytes();
+std::expected<void, PolicyError> check_name(std::string_view name);
 
 // The item id must name a payload file (proto::names_a_file).
 std::expected<void, PolicyError> check_item_id(std::string_view item_id);
