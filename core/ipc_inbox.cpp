@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -77,18 +78,19 @@ std::string utf8_lossy(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::expected<void, TransferError> expire_due_inbox_items(Store& store, const ExpiryClock& clock) {
+std::expected<void, TransferError> expire_due_inbox_items(Store& store, const ExpiryClock& clock,
+                                                          const SweepFailureFn& on_failure) {
   auto items = store.list_inbox_items();
   if (!items) return std::unexpected(TransferError{TransferError::Storage{items.error()}});
   for (const auto& item : *items) {
     if (item.kind == ItemKind::Message || !item.expires_at_millis) continue;
     if (item.state == TransferState::Delivered) {
       if (auto r = transfer::expire_if_due(store, clock, item.item_id); !r) {
-        return std::unexpected(r.error());
+        on_failure(item.item_id, r.error());
       }
     } else if (item.state == TransferState::Opened && !item.is_burn_after_read) {
       if (auto r = transfer::purge_if_past_deadline(store, clock, item.item_id); !r) {
-        return std::unexpected(r.error());
+        on_failure(item.item_id, r.error());
       }
     }
   }
@@ -96,7 +98,14 @@ std::expected<void, TransferError> expire_due_inbox_items(Store& store, const Ex
 }
 
 IpcOutcome inbox_list_outcome(Store& store, const ExpiryClock& clock) {
-  if (auto r = expire_due_inbox_items(store, clock); !r) {
+  // A skipped item is listed as it is; the line on standard error says why it was not swept.
+  const auto report = [](std::string_view item_id, const TransferError& error) {
+    const std::string line = fmt::format(
+        "yarvo-daemon: the expiry sweep skipped inbox item {}: {}\n", item_id, error.message());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
+  if (auto r = expire_due_inbox_items(store, clock, report); !r) {
     return error_outcome(ErrorCode::Internal, r.error().message());
   }
   auto items = store.list_inbox_items();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -21,10 +22,15 @@ inline constexpr uint64_t kMaxInlineOpenBytes = 41'943'040;
 // Characters (Unicode scalar values) of the newest message shown with a thread.
 inline constexpr size_t kThreadPreviewChars = 120;
 
+// Told of an inbox item the sweep could not bring up to date.
+using SweepFailureFn = std::function<void(std::string_view item_id, const TransferError& error)>;
+
 // The expiry sweep over the inbox: delivered files and secrets past their deadline become
 // Expired; opened re-openable ones lose their content. Messages are left to the open check.
-// The first failure ends the sweep.
-std::expected<void, TransferError> expire_due_inbox_items(Store& store, const ExpiryClock& clock);
+// An item that fails is reported and left for the next sweep, so that one stuck item cannot hold
+// up the rest; only a failure to list the inbox fails the sweep.
+std::expected<void, TransferError> expire_due_inbox_items(Store& store, const ExpiryClock& clock,
+                                                          const SweepFailureFn& on_failure);
 
 proto::IpcOutcome inbox_list_outcome(Store& store, const ExpiryClock& clock);
 proto::IpcOutcome open_outcome(Store& store, const ExpiryClock& clock, std::string_view item_id);

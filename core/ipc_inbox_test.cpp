@@ -125,25 +125,49 @@ TEST_F(InboxRequests, ListingSweepsExpiredFilesButNotMessages) {
   EXPECT_EQ(views[3].hash_hex, support::sha256_hex(support::make_content(10)));
   EXPECT_TRUE(store_.read_inbound_plaintext("msg-due").has_value());
 
-  // A failed sweep fails the listing with the transfer error's own text.
-  store_.fail_operation("get_inbound_expiry", "disk I/O error");
+  // An item the sweep cannot bring up to date is reported on standard error; the listing goes on.
+  receive("stuck", ItemKind::File, support::make_content(10), Delivered, true);
+  store_.fail_operation("set_inbound_state", "disk I/O error");
+  ::testing::internal::CaptureStderr();
+  views = result_of<std::vector<proto::InboxItemView>>(IpcRequest::InboxList{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "yarvo-daemon: the expiry sweep skipped inbox item stuck: storage error: storage port "
+            "error: disk I/O error\n");
+  ASSERT_EQ(views.size(), 5u);
+  EXPECT_EQ(views[4].item_id, "stuck");
+  EXPECT_EQ(views[4].state, Delivered);
+  // A listing that fails is still an error.
+  store_.fail_operation("list_inbox_items", "disk I/O error");
   auto e = error_of(IpcRequest::InboxList{});
   EXPECT_EQ(e.code, ErrorCode::Internal);
   EXPECT_EQ(e.message, "storage error: storage port error: disk I/O error");
 }
 
-TEST_F(InboxRequests, SweepStopsAtTheFirstFailure) {
+TEST_F(InboxRequests, SweepReportsAFailedItemAndSweepsTheRest) {
+  const auto ignore = [](std::string_view, const TransferError&) {};
   receive("a", ItemKind::File, support::make_content(10), Delivered, true);
-  receive("b", ItemKind::File, support::make_content(10), Delivered, true);
-  store_.fail_operation("purge_inbound_payload", "read-only database");
-  auto r = ipc::expire_due_inbox_items(store_, clock_);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "storage error: storage port error: read-only database");
+  receive("b", ItemKind::File, support::make_content(10), Opened, true);
+  // The Delivered item cannot change state; the opened one only loses its content.
+  store_.fail_operation("set_inbound_state", "read-only database");
+  std::vector<std::string> reported;
+  auto r = ipc::expire_due_inbox_items(
+      store_, clock_, [&](std::string_view id, const TransferError& error) {
+        reported.push_back(std::string(id) + ": " + error.message());
+      });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reported,
+            std::vector<std::string>{"a: storage error: storage port error: read-only database"});
+  EXPECT_EQ(state("a"), Delivered);
+  EXPECT_TRUE(store_.stored_units("b").empty());  // purged
+  store_.fail_operation("list_inbox_items", "read-only database");
+  EXPECT_FALSE(ipc::expire_due_inbox_items(store_, clock_, ignore));
   store_.clear_failures();
-  ASSERT_TRUE(ipc::expire_due_inbox_items(store_, clock_));
+  receive("c", ItemKind::File, support::make_content(10), Delivered, true);
+  ASSERT_TRUE(ipc::expire_due_inbox_items(store_, clock_, ignore));
   EXPECT_EQ(state("a"), Expired);
-  EXPECT_EQ(state("b"), Expired);
-  ASSERT_TRUE(ipc::expire_due_inbox_items(store_, clock_));  // a second sweep changes nothing
+  EXPECT_EQ(state("c"), Expired);
+  ASSERT_TRUE(
+      ipc::expire_due_inbox_items(store_, clock_, ignore));  // a second sweep changes nothing
 }
 
 TEST_F(InboxRequests, OpenReturnsContentWithoutMarkingTheItemOpened) {

@@ -153,7 +153,11 @@ void start_expiry_sweep(const fs::path& database, const fs::path& payloads,
       std::this_thread::sleep_for(kInterval);
     }
     for (;;) {
-      if (auto r = core::ipc::expire_due_inbox_items(*store, clock); !r) {
+      const auto report = [](std::string_view item_id, const core::TransferError& error) {
+        log::diagnostic(
+            fmt::format("the expiry sweep skipped inbox item {}: {}", item_id, error.message()));
+      };
+      if (auto r = core::ipc::expire_due_inbox_items(*store, clock, report); !r) {
         log::diagnostic(fmt::format("expiry sweep failed: {}", r.error().message()));
       }
       std::this_thread::sleep_for(kInterval);
