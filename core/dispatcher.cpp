@@ -171,7 +171,16 @@ class Drain {
   // The entry ends with the item delivered.
   Step finish(const OutboxItem& e) {
     if (auto r = check(store_.remove_outbox_entry(e.id)); !r) return r;
-    return check(store_.discard_staged_source(e.item_id));
+    return discard_staged(e.item_id);
+  }
+
+  // A staged copy goes once its item is done with, except a Message's body: it is the text the
+  // message's thread shows for as long as the sent item exists.
+  Step discard_staged(const std::string& id) {
+    auto item = check(store_.get_outbound_item(id));
+    if (!item) return std::unexpected(item.error());
+    if (*item && (*item)->kind == ItemKind::Message) return {};
+    return check(store_.discard_staged_source(id));
   }
 
   // Removes the entry without delivery: an item still between Queued and `last_live` becomes
@@ -187,7 +196,7 @@ class Drain {
     }
     if (auto r = check(store_.set_outbound_last_error(id, text)); !r) return r;
     if (auto r = check(store_.record_outbound_dropped(id, actor_, outcome)); !r) return r;
-    if (auto r = check(store_.discard_staged_source(id)); !r) return r;
+    if (auto r = discard_staged(id); !r) return r;
     out.dropped.push_back(id);
     return {};
   }
@@ -235,7 +244,7 @@ class Drain {
         return r;
       }
       if (auto r = check(store_.record_outbound_dropped(id, actor_, "declined")); !r) return r;
-      if (auto r = check(store_.discard_staged_source(id)); !r) return r;
+      if (auto r = discard_staged(id); !r) return r;
       out.dropped.push_back(id);
       return {};
     }

@@ -211,6 +211,29 @@ TEST_F(Drain, DueItemsAreDeliveredInQueueOrderThenOpenedNoticesGoOut) {
   EXPECT_TRUE(sent_.empty());
 }
 
+// A sent Message keeps its staged body, which its thread shows; a file's staged copy goes once the
+// item is delivered.
+TEST_F(Drain, DeliveredMessageKeepsItsBodyAndOtherStagedCopiesGo) {
+  struct Case {
+    ItemKind kind;
+    bool kept;
+  };
+  for (const Case& c : {Case{ItemKind::Message, true}, Case{ItemKind::File, false}}) {
+    SCOPED_TRACE(proto::debug_name(c.kind));
+    const Bytes body{'h', 'e', 'l', 'l', 'o'};
+    auto staged = alice_.stage_outbound_content(body);
+    ASSERT_TRUE(staged);
+    auto item = support::outbound_item("bob", c.kind, body, *staged);
+    auto id = outbox::enqueue_send(alice_, clock_, item, "local");
+    ASSERT_TRUE(id) << id.error().message();
+    source_.add(*id, body);
+    auto r = drain_to_receiver();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->delivered, std::vector<std::string>{*id});
+    EXPECT_EQ(alice_.read_outbound_content(*id).has_value(), c.kept);
+  }
+}
+
 TEST_F(Drain, FailureRecordsTheErrorDefersTheRestAndBacksOffDoubling) {
   auto a = queue(ItemKind::Message, {1, 2, 3});
   auto b = queue(ItemKind::Message, {4, 5, 6});
