@@ -986,6 +986,20 @@ StoreResult<core::RosterImportSummary> SqliteStore::import_signed_roster(std::st
 
 // ---- Sealed blobs, audit, remote jobs, health -----------------------------------------------
 
+// The most Base64 text a sealed blob can become: its manifest (`manifest_bytes` without content,
+// then `content_bytes`), sealed in an age file (a header of at most 512 bytes for one recipient, a
+// 16-byte nonce and a 16-byte tag per 64 KiB chunk), behind the blob's own header.
+namespace {
+uint64_t sealed_blob_text_bound(uint64_t manifest_bytes, uint64_t content_bytes) {
+  constexpr uint64_t kChunk = 64 * 1024;
+  if (content_bytes > (uint64_t{1} << 60)) return UINT64_MAX;
+  const uint64_t plain = manifest_bytes + content_bytes;
+  const uint64_t chunks = std::max<uint64_t>(1, (plain + kChunk - 1) / kChunk);
+  const uint64_t blob = crypto::kBlobHeaderSize + 512 + 16 + plain + 16 * chunks;
+  return (blob + 2) / 3 * 4;
+}
+}  // namespace
+
 // Packs an outbound item for its recipient. Size and hash are those of the content as it is now.
 StoreResult<core::Bytes> SqliteStore::build_sealed_blob(std::string_view item_id) {
   auto item = store::outbound::get(conn_, item_id);
@@ -996,26 +1010,39 @@ StoreResult<core::Bytes> SqliteStore::build_sealed_blob(std::string_view item_id
   if (!recipient) return fail(recipient.error());
   if (!*recipient) return fail_text(fmt::format("recipient {} is not in the roster", row.peer_id));
 
-  auto reader = staged::open_source(row.source_path, identity_, staging_dir());
-  auto content =
-      reader ? reader->read_to_end()
-             : std::expected<std::vector<uint8_t>, net::IoError>(std::unexpected(reader.error()));
-  if (!content) {
-    return fail_text(
-        fmt::format("could not read the item's source file: {}", content.error().message()));
-  }
-  store::Sha256 hash;
-  hash.update(*content);
   proto::BlobManifest manifest;
   manifest.item_id = proto::ItemId(row.id);
   manifest.origin_peer_id = proto::PeerId(identity_.fingerprint());
   manifest.kind = row.kind;
   manifest.name = row.name;
-  manifest.size_bytes = content->size();
-  manifest.hash = hash.finish_hex();
   manifest.ttl_secs = static_cast<uint32_t>(non_negative(row.ttl_secs));
   manifest.burn_after_read = row.is_burn_after_read;
   manifest.notify_on_open = row.notify_on_open;
+
+  auto unreadable = [](const net::IoError& e) {
+    return fail_text(fmt::format("could not read the item's source file: {}", e.message()));
+  };
+  auto reader = staged::open_source(row.source_path, identity_, staging_dir());
+  if (!reader) return unreadable(reader.error());
+  // Content that may never end, or whose blob could not fit the reply that carries it, is refused
+  // before it is read, sealed and encoded.
+  if (!reader->is_regular_file()) {
+    return unreadable(other_io_error("the source is not a regular file"));
+  }
+  auto length = reader->seek_end();
+  if (!length) return unreadable(length.error());
+  // The manifest is measured before its hash is known: 64 hex digits are added for it.
+  if (sealed_blob_text_bound(manifest.encoded_size() + 64, *length) > kMaxSealedBlobTextBytes) {
+    return fail_text(fmt::format("item {} is {} bytes \u2014 too large to export as a sealed blob",
+                                 row.id, *length));
+  }
+  if (auto r = reader->seek(0); !r) return unreadable(r.error());
+  auto content = reader->read_to_end();
+  if (!content) return unreadable(content.error());
+  store::Sha256 hash;
+  hash.update(*content);
+  manifest.size_bytes = content->size();
+  manifest.hash = hash.finish_hex();
   manifest.content = std::move(*content);
   auto blob = crypto::blob::seal_blob((*recipient)->sealing_key, manifest);
   if (!blob) return fail(blob.error());

@@ -34,6 +34,10 @@ struct StaticKeypair {
   std::array<uint8_t, 32> public_key;
 };
 
+// The most Base64 text of a sealed blob an export reply carries: the 64 MiB reply less room for
+// the rest of it.
+inline constexpr uint64_t kMaxSealedBlobTextBytes = (uint64_t{64} << 20) - 4096;
+
 class SqliteStore final : public core::Store {
  public:
   // Takes an open, migrated connection (store::connection::open). The payload directory need not

@@ -621,6 +621,22 @@ TEST_F(SealedBlobTest, CarriesStagedContentUnsealed) {
   EXPECT_TRUE(manifest->burn_after_read);
 }
 
+TEST_F(SealedBlobTest, ContentTooLargeForAReplyOrNeverEndingIsRefusedUnread) {
+  // A sparse file: its length is known at once, and reading it would take a while.
+  fs::path big = dir_ / "big.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, 49ull << 20);
+  std::string id = queue_source(big.string());
+  auto r = port().build_sealed_blob(id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail,
+            "item " + id + " is 51380224 bytes \u2014 too large to export as a sealed blob");
+
+  std::string device = queue_source("/dev/zero");
+  EXPECT_EQ(port().build_sealed_blob(device).error().detail,
+            "could not read the item's source file: the source is not a regular file");
+}
+
 TEST_F(SealedBlobTest, Refusals) {
   std::string missing = queue_source((dir_ / "gone").string());
   std::string removed = queue_source((dir_ / "gone").string());
