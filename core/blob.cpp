@@ -20,6 +20,17 @@ std::string ImportError::message() const {
     std::string operator()(const AlreadyImported& e) const {
       return fmt::format("item {} has already been imported", e.item_id);
     }
+    std::string operator()(const SizeMismatch& e) const {
+      return fmt::format("the sealed blob carries {} bytes but its manifest declares {}", e.carried,
+                         e.declared);
+    }
+    std::string operator()(const WrongPeer& e) const {
+      return fmt::format("item {} does not belong to the peer that referenced it", e.item_id);
+    }
+    std::string operator()(const OfferMismatch& e) const {
+      return fmt::format("an offer for item {} does not match the one already on record",
+                         e.item_id);
+    }
     std::string operator()(const IllegalState& e) const {
       return fmt::format("illegal state during import: item {} is {}", e.item_id,
                          proto::debug_name(e.state));
@@ -58,6 +69,25 @@ std::expected<proto::SealedImportView, ImportError> import_manifest(
   // The declared size decides, as it does for a network offer.
   if (auto r = policy::check_size(manifest.kind, manifest.size_bytes); !r) {
     return std::unexpected(ImportError{ImportError::Policy{r.error()}});
+  }
+
+  // Content of another length than declared could never be opened, and would pass the size policy
+  // with a false size.
+  if (manifest.content.size() != manifest.size_bytes) {
+    return std::unexpected(
+        ImportError{ImportError::SizeMismatch{manifest.size_bytes, manifest.content.size()}});
+  }
+  // An item already on record is completed only by the same peer with the same offer: another
+  // blob would leave it holding content it cannot be saved as.
+  auto recorded = store.inbound_origin(item_id);
+  if (!recorded) return store_failure(recorded.error());
+  if (*recorded) {
+    const InboundOrigin& r = **recorded;
+    if (r.peer_id != origin) return std::unexpected(ImportError{ImportError::WrongPeer{item_id}});
+    if (r.kind != manifest.kind || r.name != manifest.name || r.size_bytes != manifest.size_bytes ||
+        r.hash != manifest.hash) {
+      return std::unexpected(ImportError{ImportError::OfferMismatch{item_id}});
+    }
   }
 
   auto before = store.get_inbound_state(item_id);

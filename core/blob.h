@@ -33,7 +33,22 @@ struct ImportError {
     std::string item_id;
     TransferState state;
   };
-  std::variant<Policy, Store, HashMismatch, AlreadyImported, IllegalState> value;
+  // The blob carries another number of bytes than its manifest declares.
+  struct SizeMismatch {
+    uint64_t declared;
+    uint64_t carried;
+  };
+  // An item already on record came from another peer.
+  struct WrongPeer {
+    std::string item_id;
+  };
+  // An item already on record was offered with another kind, name, size or hash.
+  struct OfferMismatch {
+    std::string item_id;
+  };
+  std::variant<Policy, Store, HashMismatch, AlreadyImported, IllegalState, SizeMismatch, WrongPeer,
+               OfferMismatch>
+      value;
 
   std::string message() const;
 

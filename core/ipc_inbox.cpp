@@ -57,6 +57,15 @@ IpcOutcome import_error_outcome(const ImportError& error) {
   if (error.get_if<ImportError::AlreadyImported>()) {
     return error_outcome(ErrorCode::IllegalStateTransition, error.message());
   }
+  if (error.get_if<ImportError::SizeMismatch>()) {
+    return error_outcome(ErrorCode::HashMismatch, error.message());
+  }
+  if (error.get_if<ImportError::WrongPeer>()) {
+    return error_outcome(ErrorCode::PeerNotAuthorized, error.message());
+  }
+  if (error.get_if<ImportError::OfferMismatch>()) {
+    return error_outcome(ErrorCode::IllegalStateTransition, error.message());
+  }
   return error_outcome(ErrorCode::Internal, error.message());
 }
 

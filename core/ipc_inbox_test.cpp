@@ -343,6 +343,63 @@ TEST_F(InboxRequests, ImportSealedRecordsTheItemAsDelivered) {
   EXPECT_EQ(e.message, "item sealed-1 has already been imported");
 }
 
+TEST_F(InboxRequests, ImportSealedChecksWhatItCompletes) {
+  ASSERT_TRUE(store_.add_paired_peer({"bob", "Bob", std::string(64, 'c'), "age1bob"}));
+  // A Message declared at 5 bytes that carries 100,000.
+  auto stuffed = manifest_for("stuffed", ItemKind::Message, text_bytes("hello"));
+  stuffed.content = support::make_content(100'000);
+  stuffed.hash = support::sha256_hex(stuffed.content);
+  auto shorter = manifest_for("shorter", ItemKind::File, support::make_content(10));
+  shorter.content.resize(4);
+  shorter.hash = support::sha256_hex(shorter.content);
+
+  // An item alice began to send over the network, then blobs for it that differ.
+  const Bytes content = support::make_content(300);
+  receive("known", ItemKind::File, content, Transferring, false, {.name = "note.txt"});
+  auto from_bob = manifest_for("known", ItemKind::File, content, "bob");
+  auto renamed = manifest_for("known", ItemKind::File, content);
+  renamed.name = "other.txt";
+  auto other_content = manifest_for("known", ItemKind::File, support::make_content(300, 9));
+  auto as_secret = manifest_for("known", ItemKind::Secret, content);
+
+  struct Case {
+    std::string name;
+    proto::BlobManifest manifest;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"more than declared", stuffed, ErrorCode::HashMismatch,
+       "the sealed blob carries 100000 bytes but its manifest declares 5"},
+      {"less than declared", shorter, ErrorCode::HashMismatch,
+       "the sealed blob carries 4 bytes but its manifest declares 10"},
+      {"another peer", from_bob, ErrorCode::PeerNotAuthorized,
+       "item known does not belong to the peer that referenced it"},
+      {"another name", renamed, ErrorCode::IllegalStateTransition,
+       "an offer for item known does not match the one already on record"},
+      {"another hash", other_content, ErrorCode::IllegalStateTransition,
+       "an offer for item known does not match the one already on record"},
+      {"another kind", as_secret, ErrorCode::IllegalStateTransition,
+       "an offer for item known does not match the one already on record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = error_of(IpcRequest::ImportSealed{blob_text(c.manifest)});
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, c.message);
+  }
+  EXPECT_FALSE(*store_.get_inbound_state("stuffed"));
+  EXPECT_FALSE(*store_.get_inbound_state("shorter"));
+  EXPECT_EQ(state("known"), Transferring);
+
+  // The same offer from the same peer completes it.
+  auto same = manifest_for("known", ItemKind::File, content);
+  EXPECT_EQ(result_of<proto::SealedImportView>(IpcRequest::ImportSealed{blob_text(same)}).item_id,
+            "known");
+  EXPECT_EQ(state("known"), Delivered);
+  EXPECT_EQ(*store_.read_inbound_plaintext("known"), content);
+}
+
 TEST_F(InboxRequests, ImportSealedRefusals) {
   auto good = manifest_for("x", ItemKind::Message, text_bytes("hello"));
   auto stranger = manifest_for("s", ItemKind::File, text_bytes("a"), "mallory");
@@ -387,7 +444,8 @@ TEST_F(InboxRequests, ImportSealedRefusals) {
 TEST_F(InboxRequests, ImportSealedCompletesAnItemKnownFromTheNetwork) {
   const Bytes content = support::make_content(100'000);
   auto m = manifest_for("held", ItemKind::File, content);
-  proto::Offer offer = support::offer_for("held", ItemKind::File, content);
+  // The offer on record is the blob's: same peer, kind, name, size and hash.
+  proto::Offer offer = support::offer_for("held", ItemKind::File, content, {.name = "note.txt"});
 
   // Waiting for the user's decision: the import completes it.
   ASSERT_TRUE(store_.create_inbound(offer, "alice", "alice"));

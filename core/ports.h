@@ -76,6 +76,7 @@ struct InboundOrigin {
   std::string hash;
   uint64_t size_bytes = 0;
   ItemKind kind = ItemKind::File;
+  std::string name;
   bool operator==(const InboundOrigin&) const = default;
 };
 

@@ -349,8 +349,8 @@ StoreResult<std::optional<core::InboundOrigin>> SqliteStore::inbound_origin(
   if (!row) return fail(row.error());
   if (!*row) return std::optional<core::InboundOrigin>();
   const auto& item = **row;
-  return std::optional<core::InboundOrigin>(
-      core::InboundOrigin{item.peer_id, item.hash, non_negative(item.size_bytes), item.kind});
+  return std::optional<core::InboundOrigin>(core::InboundOrigin{
+      item.peer_id, item.hash, non_negative(item.size_bytes), item.kind, item.name});
 }
 
 // For a file or message still being received, never more than the payload file holds: the count
@@ -881,9 +881,13 @@ StoreResult<void> SqliteStore::add_paired_peer(const core::NewRosterPeer& peer) 
   return {};
 }
 
-// Marks the peer removed and ends its pending deliveries. No transaction: a failure part-way
-// leaves the steps before it done.
+// Marks the peer removed and ends its pending deliveries, in one transaction: a failure part-way
+// leaves the peer and its deliveries as they were, so that the removal can simply be asked for
+// again. Staged copies are deleted only once the transaction is committed; a Message keeps its
+// body, which its thread shows, for as long as its item exists.
 StoreResult<void> SqliteStore::remove_peer(std::string_view peer_id) {
+  auto transaction = store::connection::SyncedTransaction::begin(conn_);
+  if (!transaction) return fail(transaction.error());
   auto peer = store::roster::get_peer(conn_, peer_id);
   if (!peer) return fail(peer.error());
   if (!*peer) return fail_text(fmt::format("no such peer {}", peer_id));
@@ -891,11 +895,13 @@ StoreResult<void> SqliteStore::remove_peer(std::string_view peer_id) {
 
   auto entries = store::outbox::list_for_peer(conn_, peer_id);
   if (!entries) return fail(entries.error());
+  std::vector<std::string> staged_copies;
   for (const auto& entry : *entries) {
     if (auto r = store::outbox::remove(conn_, entry.id); !r) return fail(r.error());
     auto item = store::outbound::get(conn_, entry.item_id);
     if (!item) return fail(item.error());
-    if (*item && is_unfinished((*item)->state)) {
+    if (!*item) continue;
+    if (is_unfinished((*item)->state)) {
       if (auto r = store::outbound::set_state(conn_, entry.item_id, TransferState::Failed); !r) {
         return fail(r.error());
       }
@@ -905,13 +911,21 @@ StoreResult<void> SqliteStore::remove_peer(std::string_view peer_id) {
         return r;
       }
     }
-    if (auto r = discard_staged_source(entry.item_id); !r) return r;
+    if ((*item)->kind != proto::ItemKind::Message &&
+        staged::is_staged((*item)->source_path, staging_dir())) {
+      staged_copies.push_back((*item)->source_path);
+    }
   }
 
   auto receipts = store::receipts::list_for_peer(conn_, peer_id);
   if (!receipts) return fail(receipts.error());
   for (const auto& item_id : *receipts) {
     if (auto r = store::receipts::remove(conn_, item_id); !r) return fail(r.error());
+  }
+  if (auto r = transaction->commit(); !r) return fail(r.error());
+  for (const auto& path : staged_copies) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
   }
   (void)store::audit::append(conn_, kLocalActor, "peer.removed", peer_id, "ok");
   return {};

@@ -521,6 +521,42 @@ TEST_F(SqliteStorePort, StagedPathUnderANonUtf8DirectoryStillOpens) {
   EXPECT_FALSE(fs::exists(*path));
 }
 
+TEST_F(SqliteStorePort, RemovalThatFailsPartWayChangesNothingAndCanBeRepeated) {
+  fs::create_directories(dir_ / "outbound-inline");
+  fs::path staged = dir_ / "outbound-inline" / "0190-staged";
+  std::ofstream(staged) << "sealed";
+  std::string queued = queue("p2", proto::TransferState::Queued, staged.string());
+  store::NewInboxItem received;
+  received.peer_id = "p2";
+  ASSERT_TRUE(store::inbox::insert_with_id(conn(), "in-9", received));
+  ASSERT_TRUE(store::receipts::queue(conn(), "in-9", "p2"));
+  const auto audit_before = audit_rows();
+
+  // The last step, clearing the peer's opened-notices, fails.
+  store::testing::run_sqlite3(dir_ / "yarvo.sqlite",
+                              "CREATE TRIGGER stuck BEFORE DELETE ON open_receipts BEGIN "
+                              "SELECT RAISE(ABORT, 'injected failure'); END;");
+  auto failed = port().remove_peer("p2");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().detail.find("injected failure"), std::string::npos)
+      << failed.error().detail;
+  EXPECT_TRUE(store::roster::get_peer(conn(), "p2").value());
+  EXPECT_EQ(store::outbound::get(conn(), queued).value()->state, proto::TransferState::Queued);
+  EXPECT_EQ(store::outbox::list_for_peer(conn(), "p2").value().size(), 1u);
+  EXPECT_EQ(store::receipts::list_for_peer(conn(), "p2").value().size(), 1u);
+  EXPECT_TRUE(fs::exists(staged));
+  EXPECT_EQ(audit_rows(), audit_before);
+
+  store::testing::run_sqlite3(dir_ / "yarvo.sqlite", "DROP TRIGGER stuck;");
+  ASSERT_TRUE(port().remove_peer("p2"));
+  EXPECT_EQ(store::roster::get_peer(conn(), "p2").value(), std::nullopt);
+  EXPECT_EQ(store::outbound::get(conn(), queued).value()->state, proto::TransferState::Failed);
+  EXPECT_TRUE(store::outbox::list_for_peer(conn(), "p2").value().empty());
+  EXPECT_TRUE(store::receipts::list_for_peer(conn(), "p2").value().empty());
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(audit_rows().back(), "local peer.removed p2 ok");
+}
+
 TEST_F(SqliteStorePort, DiscardingTouchesOnlyThisStoresStagedCopies) {
   fs::path users = dir_ / "docs" / "outbound-inline" / "report.txt";
   fs::create_directories(users.parent_path());

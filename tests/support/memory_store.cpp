@@ -330,7 +330,7 @@ StoreResult<std::optional<core::InboundOrigin>> MemoryStore::inbound_origin(
   YARVO_GUARD("inbound_origin");
   auto* i = s_->find_inbound(item_id);
   if (!i) return std::nullopt;
-  return core::InboundOrigin{i->peer_id, i->hash, i->size, i->kind};
+  return core::InboundOrigin{i->peer_id, i->hash, i->size, i->kind, i->name};
 }
 
 StoreResult<uint64_t> MemoryStore::inbound_bytes_received(std::string_view item_id) {

@@ -109,7 +109,8 @@ TYPED_TEST_P(StoreConformance, FirstOfferIsKeptAndLaterOffersChangeNothing) {
   auto content = make_content(100);
   auto first = this->offer("i1", core::ItemKind::File, content);
   EXPECT_EQ(*s.get_inbound_state("i1"), core::TransferState::Offered);
-  core::InboundOrigin origin{this->alice_.peer_id, first.hash, 100, core::ItemKind::File};
+  core::InboundOrigin origin{this->alice_.peer_id, first.hash, 100, core::ItemKind::File,
+                             first.name};
   EXPECT_EQ(*s.inbound_origin("i1"), origin);
 
   ASSERT_TRUE(s.set_inbound_state("i1", core::TransferState::Transferring));
