@@ -27,57 +27,6 @@ std::expected<void, json::Error> assign(std::expected<T, json::Error> value, T& 
   return {};
 }
 
-template <class T>
-using Parsed = std::expected<T, json::Error>;
-
-Parsed<DeviceCode> read_device_code(std::string_view text) {
-  static constexpr json::Field kFields[] = {
-      {"device_code"}, {"user_code"}, {"verification_uri"}, {"expires_in"}, {"interval"}};
-  DeviceCode out;
-  json::Reader reader(text);
-  auto read = json::read_object(
-      reader, "struct DeviceCode", kFields, [&](size_t i) -> std::expected<void, json::Error> {
-        switch (i) {
-          case 0:
-            return assign(reader.read_string("a string"), out.device_code);
-          case 1:
-            return assign(reader.read_string("a string"), out.user_code);
-          case 2:
-            return assign(reader.read_string("a string"), out.verification_uri);
-          case 3:
-            return assign(reader.read_integer<uint64_t>("u64"), out.expires_in);
-          default:
-            return assign(reader.read_integer<uint64_t>("u64"), out.interval);
-        }
-      });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
-  return out;
-}
-
-// Reads one object of text fields; `optional` fields take null as absent.
-Parsed<std::vector<std::optional<std::string>>> read_text_fields(
-    std::string_view text, std::string_view record, std::span<const json::Field> fields) {
-  std::vector<std::optional<std::string>> values(fields.size());
-  json::Reader reader(text);
-  auto read =
-      json::read_object(reader, record, fields, [&](size_t i) -> std::expected<void, json::Error> {
-        if (fields[i].required) {
-          auto v = reader.read_string("a string");
-          if (!v) return std::unexpected(std::move(v.error()));
-          values[i] = std::move(*v);
-        } else {
-          auto v = reader.read_optional_string("a string");
-          if (!v) return std::unexpected(std::move(v.error()));
-          values[i] = std::move(*v);
-        }
-        return {};
-      });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
-  return values;
-}
-
 GithubError shape(std::string detail) {
   return GithubError(GithubError::UnexpectedShape{std::move(detail)});
 }
@@ -113,6 +62,53 @@ std::string GithubError::message() const {
 
 namespace github {
 
+std::expected<DeviceCode, json::Error> read_device_code(std::string_view text) {
+  static constexpr json::Field kFields[] = {
+      {"device_code"}, {"user_code"}, {"verification_uri"}, {"expires_in"}, {"interval"}};
+  DeviceCode out;
+  json::Reader reader(text);
+  auto read = json::read_object(
+      reader, "struct DeviceCode", kFields, [&](size_t i) -> std::expected<void, json::Error> {
+        switch (i) {
+          case 0:
+            return assign(reader.read_string("a string"), out.device_code);
+          case 1:
+            return assign(reader.read_string("a string"), out.user_code);
+          case 2:
+            return assign(reader.read_string("a string"), out.verification_uri);
+          case 3:
+            return assign(reader.read_integer<uint64_t>("u64"), out.expires_in);
+          default:
+            return assign(reader.read_integer<uint64_t>("u64"), out.interval);
+        }
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  return out;
+}
+
+std::expected<std::vector<std::optional<std::string>>, json::Error> read_text_fields(
+    std::string_view text, std::string_view record, std::span<const json::Field> fields) {
+  std::vector<std::optional<std::string>> values(fields.size());
+  json::Reader reader(text);
+  auto read =
+      json::read_object(reader, record, fields, [&](size_t i) -> std::expected<void, json::Error> {
+        if (fields[i].required) {
+          auto v = reader.read_string("a string");
+          if (!v) return std::unexpected(std::move(v.error()));
+          values[i] = std::move(*v);
+        } else {
+          auto v = reader.read_optional_string("a string");
+          if (!v) return std::unexpected(std::move(v.error()));
+          values[i] = std::move(*v);
+        }
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  return values;
+}
+
 HeaderList auth_headers(std::string_view token) {
   return {{"authorization", fmt::format("Bearer {}", token)},
           {"accept", "application/vnd.github+json"},
@@ -142,8 +138,7 @@ std::expected<std::string, GithubError> poll_device_flow(HttpClient& http,
                               {"device_code", std::string(device_code)},
                               {"grant_type", std::string(kGrantType)}});
   if (!body) return std::unexpected(http_failure(std::move(body.error())));
-  static constexpr json::Field kFields[] = {{"access_token", false}, {"error", false}};
-  auto answer = read_text_fields(*body, "struct TokenResponse", kFields);
+  auto answer = read_text_fields(*body, "struct TokenResponse", kTokenFields);
   if (!answer) return std::unexpected(shape(answer.error().message()));
   std::optional<std::string>& token = (*answer)[0];
   std::optional<std::string>& error = (*answer)[1];
@@ -161,8 +156,7 @@ std::expected<std::string, GithubError> verify_token(HttpClient& http,
                                                      std::string_view token) {
   auto body = http.get(fmt::format("{}/user", endpoints.api_base), auth_headers(token));
   if (!body) return std::unexpected(http_failure(std::move(body.error())));
-  static constexpr json::Field kFields[] = {{"login"}};
-  auto login = read_text_fields(*body, "struct GithubLogin", kFields);
+  auto login = read_text_fields(*body, "struct GithubLogin", kLoginFields);
   if (!login) return std::unexpected(shape(login.error().message()));
   return std::move(*(*login)[0]);
 }
@@ -229,8 +223,7 @@ std::expected<proto::GistPublishedView, std::string> GithubClient::publish_priva
   auto body = http_.post_json(fmt::format("{}/gists", endpoints_.api_base),
                               github::auth_headers(*token_), w.str());
   if (!body) return std::unexpected(body.error().message());
-  static constexpr json::Field kFields[] = {{"id"}, {"html_url"}};
-  auto gist = read_text_fields(*body, "struct GistResponse", kFields);
+  auto gist = github::read_text_fields(*body, "struct GistResponse", github::kGistFields);
   if (!gist) return std::unexpected(gist.error().message());
   return proto::GistPublishedView{.url = std::move(*(*gist)[1]), .id = std::move(*(*gist)[0])};
 }

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/ports.h"
+#include "proto/json.h"
 #include "remote/http.h"
 
 namespace yarvo::remote {
@@ -79,6 +80,17 @@ std::expected<std::string, GithubError> poll_device_flow(HttpClient& http,
 std::expected<std::string, GithubError> verify_token(HttpClient& http,
                                                      const GithubEndpoints& endpoints,
                                                      std::string_view token);
+
+// The readers of the service's answers: a device authorization, and one object of text fields
+// (a field that is not required takes null as absent), each a whole document.
+std::expected<DeviceCode, proto::json::Error> read_device_code(std::string_view text);
+std::expected<std::vector<std::optional<std::string>>, proto::json::Error> read_text_fields(
+    std::string_view text, std::string_view record, std::span<const proto::json::Field> fields);
+
+// The fields of the token, login and gist answers.
+inline constexpr proto::json::Field kTokenFields[] = {{"access_token", false}, {"error", false}};
+inline constexpr proto::json::Field kLoginFields[] = {{"login"}};
+inline constexpr proto::json::Field kGistFields[] = {{"id"}, {"html_url"}};
 
 }  // namespace github
 

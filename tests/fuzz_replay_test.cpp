@@ -1,14 +1,14 @@
 // test-labels: fuzz
-// test-deps: yarvo_proto yarvo_net yarvo_crypto yarvo_core
+// test-deps: yarvo_proto yarvo_net yarvo_crypto yarvo_core yarvo_remote
 //
 // Replays the seed corpus under tests/fuzz/<target>/ and a few thousand inputs mutated from it
 // with a fixed seed through the decoders of outside input: peer envelopes, blob manifests,
 // frames, the responder's side of the peer handshake and the transport messages after it, age
 // files, sealed blobs, signed rosters, the pairing exchange as one side reads it, the identity
-// message of pairing and mDNS TXT records. Under the sanitizers a crash, overflow or leak fails
-// the run; beyond that each target checks what it can of the result (a decoded value re-encodes
-// to an equal one), and that no single allocation is larger than the input (or the target's
-// fixed buffers) could justify.
+// message of pairing, mDNS TXT records and the answers of the remote service. Under the sanitizers
+// a crash, overflow or leak fails the run; beyond that each target checks what it can of the result
+// (a decoded value re-encodes to an equal one), and that no single allocation is larger than the
+// input (or the target's fixed buffers) could justify.
 //
 // The seeds of the targets that decrypt were made with the fixed keys below, so that they pass
 // every check; mutations of them mostly stop at the first authentication, which is the point.
@@ -34,6 +34,7 @@
 #include "proto/blob.h"
 #include "proto/encoding.h"
 #include "proto/envelope.h"
+#include "remote/github.h"
 
 // The largest single allocation since the last reset, seen through the replaceable global
 // allocation functions.
@@ -331,6 +332,40 @@ Outcome run_txt(std::span<const uint8_t> input) {
   return {64 * input.size(), peer.fingerprint.has_value()};
 }
 
+// The remote service's answers as its client reads them: a device authorization, a token poll, a
+// login and a published gist. Accepted when any of the readers takes the input.
+Outcome run_github_response(std::span<const uint8_t> input) {
+  const std::string_view text = as_text(input);
+  bool any = false;
+  if (auto code = remote::github::read_device_code(text)) {
+    any = true;
+    EXPECT_LE(code->device_code.size() + code->user_code.size() + code->verification_uri.size(),
+              input.size());
+  }
+  struct Shape {
+    std::string_view record;
+    std::span<const proto::json::Field> fields;
+  };
+  const Shape shapes[] = {{"struct TokenResponse", remote::github::kTokenFields},
+                          {"struct GithubLogin", remote::github::kLoginFields},
+                          {"struct GistResponse", remote::github::kGistFields}};
+  for (const auto& shape : shapes) {
+    auto values = remote::github::read_text_fields(text, shape.record, shape.fields);
+    if (!values) {
+      EXPECT_FALSE(values.error().message().empty());
+      continue;
+    }
+    any = true;
+    EXPECT_EQ(values->size(), shape.fields.size());
+    for (size_t i = 0; i < values->size(); ++i) {
+      if (shape.fields[i].required) {
+        EXPECT_TRUE((*values)[i].has_value()) << shape.fields[i].key;
+      }
+    }
+  }
+  return {4 * input.size(), any};
+}
+
 const Target kTargets[] = {
     {"envelope", run_envelope},
     {"blob_manifest", run_manifest},
@@ -342,6 +377,7 @@ const Target kTargets[] = {
     {"pairing_identity", run_pairing_identity, 10},
     {"pairing_exchange", run_pairing_exchange, 0},
     {"txt_record", run_txt, 4},
+    {"github_response", run_github_response},
 };
 
 std::vector<Bytes> load_corpus(const std::string& target) {
