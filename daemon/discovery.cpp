@@ -79,18 +79,6 @@ namespace discovery {
 
 namespace {
 
-IpcEvent changed(IpcResource resource, std::optional<std::string> id) {
-  return IpcEvent{IpcEvent::Changed{resource, std::move(id)}};
-}
-
-// A socket descriptor of our own, closed when released.
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string attempt_text(const net::SocketAddress& address, const std::string& error) {
   return fmt::format("{} ({})", address.to_string(), error);
 }
@@ -103,23 +91,23 @@ std::expected<Channel, std::string> attempt(const net::SocketAddress& address,
                                             const ConnectTimeouts& timeouts) {
   auto stream = net::tcp::connect(address, timeouts.connect);
   if (!stream) return std::unexpected(stream.error().message());
-  OwnedFd options{::fcntl(stream->fd(), F_DUPFD_CLOEXEC, 0)};
-  if (options.fd < 0) return std::unexpected(net::IoError::from_errno(errno).message());
-  if (auto r = net::tcp::set_nodelay(options.fd); !r) return std::unexpected(r.error().message());
-  if (auto r = net::tcp::set_read_timeout(options.fd, timeouts.handshake_io); !r) {
+  net::FdStream options(::fcntl(stream->fd(), F_DUPFD_CLOEXEC, 0));
+  if (options.fd() < 0) return std::unexpected(net::IoError::from_errno(errno).message());
+  if (auto r = net::tcp::set_nodelay(options.fd()); !r) return std::unexpected(r.error().message());
+  if (auto r = net::tcp::set_read_timeout(options.fd(), timeouts.handshake_io); !r) {
     return std::unexpected(r.error().message());
   }
-  if (auto r = net::tcp::set_write_timeout(options.fd, timeouts.handshake_io); !r) {
+  if (auto r = net::tcp::set_write_timeout(options.fd(), timeouts.handshake_io); !r) {
     return std::unexpected(r.error().message());
   }
   const auto deadline = std::chrono::steady_clock::now() + timeouts.handshake_total;
   auto channel = net::transport::connect_initiator(std::move(*stream), private_key, peer_key,
                                                    net::transport::accept_every_key(), deadline);
   if (!channel) return std::unexpected(channel.error().message());
-  if (auto r = net::tcp::set_read_timeout(options.fd, timeouts.transfer_io); !r) {
+  if (auto r = net::tcp::set_read_timeout(options.fd(), timeouts.transfer_io); !r) {
     return std::unexpected(r.error().message());
   }
-  if (auto r = net::tcp::set_write_timeout(options.fd, timeouts.transfer_io); !r) {
+  if (auto r = net::tcp::set_write_timeout(options.fd(), timeouts.transfer_io); !r) {
     return std::unexpected(r.error().message());
   }
   return std::move(*channel);

@@ -29,18 +29,6 @@ namespace {
 using proto::IpcEvent;
 using proto::IpcResource;
 
-IpcEvent changed(IpcResource resource, std::optional<std::string> id) {
-  return IpcEvent{IpcEvent::Changed{resource, std::move(id)}};
-}
-
-// A socket descriptor of our own, closed when released.
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The resource a received offer is announced under.
 IpcResource resource_of(const proto::Offer& offer) {
   return offer.kind == proto::ItemKind::Message ? IpcResource::Message : IpcResource::Transfer;
@@ -193,25 +181,25 @@ void handle_incoming_connection(net::FdStream stream, const PeerLink& link,
   const EventSink& sink = link.sink;
   Presence& presence = *link.presence;
   // 1-3. Socket options, through a handle of our own: the stream itself moves into the channel.
-  OwnedFd options{::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0)};
-  if (options.fd < 0) {
+  net::FdStream options(::fcntl(stream.fd(), F_DUPFD_CLOEXEC, 0));
+  if (options.fd() < 0) {
     log::diagnostic(fmt::format("failed to prepare an incoming P2P connection: {}",
                                 net::IoError::from_errno(errno).message()));
     return;
   }
-  if (auto r = net::tcp::set_nodelay(options.fd); !r) {
+  if (auto r = net::tcp::set_nodelay(options.fd()); !r) {
     log::diagnostic(
         fmt::format("failed to disable write coalescing on an incoming P2P connection: {}",
                     r.error().message()));
   }
   const auto handshake_timeout =
       std::min<std::chrono::milliseconds>(timeout, kHandshakeReadTimeout);
-  if (auto r = net::tcp::set_read_timeout(options.fd, handshake_timeout); !r) {
+  if (auto r = net::tcp::set_read_timeout(options.fd(), handshake_timeout); !r) {
     log::diagnostic(fmt::format("failed to set a read timeout on an incoming P2P connection: {}",
                                 r.error().message()));
     return;
   }
-  if (auto r = net::tcp::set_write_timeout(options.fd, timeout); !r) {
+  if (auto r = net::tcp::set_write_timeout(options.fd(), timeout); !r) {
     log::diagnostic(fmt::format("failed to set a write timeout on an incoming P2P connection: {}",
                                 r.error().message()));
     return;
@@ -238,7 +226,7 @@ void handle_incoming_connection(net::FdStream stream, const PeerLink& link,
   const std::string peer = found->text();
 
   // 6. From here on the peer may stay silent between requests for the whole time-out.
-  if (auto r = net::tcp::set_read_timeout(options.fd, timeout); !r) {
+  if (auto r = net::tcp::set_read_timeout(options.fd(), timeout); !r) {
     log::diagnostic(fmt::format("failed to set a read timeout on a connection from {}: {}", peer,
                                 r.error().message()));
     return;

@@ -10,9 +10,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/expiry.h"
 #include "daemon/file_source.h"
@@ -33,6 +35,11 @@ using StoreFactory = std::function<std::expected<StorePair, std::string>()>;
 
 // Publishes one event on the daemon's event bus.
 using EventSink = std::function<void(proto::IpcEvent)>;
+
+// The event that says a resource (or one item of it) changed.
+inline proto::IpcEvent changed(proto::IpcResource resource, std::optional<std::string> id) {
+  return proto::IpcEvent{proto::IpcEvent::Changed{resource, std::move(id)}};
+}
 
 // One mutex per peer id, created on first use and kept for the life of the map. The map's own
 // lock is held only inside for_peer.

@@ -33,15 +33,6 @@ std::string request(const std::string& method) {
   return R"({"ipc_protocol_version":1,"request_id":"r1","request":{"method":")" + method + R"("}})";
 }
 
-// The quoted text after "key":" in a JSON reply.
-std::string json_text(const std::string& json, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = json.find(open);
-  if (at == std::string::npos) return {};
-  at += open.size();
-  return json.substr(at, json.find('"', at) - at);
-}
-
 TEST(DaemonP2p, RosterPeerDeliversAFileAndAStrangerIsRefused) {
   DaemonHome home;
   home.write_config("identity_keystore = \"file\"\nlisten_port = " + std::to_string(kPort) + "\n");
@@ -73,17 +64,8 @@ TEST(DaemonP2p, RosterPeerDeliversAFileAndAStrangerIsRefused) {
 
   auto connect_as =
       [&](const crypto::Identity& who) -> std::expected<daemon::NetChannel, std::string> {
-    auto fd = d->connect_loopback(kPort);
-    if (!fd) return std::unexpected(fd.error());
-    net::FdStream stream(*fd);
-    timeval tv{10, 0};
-    ::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto secret = who.sealing_key_x25519_bytes();
-    auto channel = net::transport::connect_initiator(
-        std::move(stream), std::span<const uint8_t, 32>(secret.data(), 32), *daemon_key,
-        net::transport::accept_every_key());
-    if (!channel) return std::unexpected(channel.error().message());
+    auto channel = d->handshake_as(kPort, who, *daemon_key);
+    if (!channel) return std::unexpected(channel.error());
     return daemon::NetChannel(std::move(*channel));
   };
 

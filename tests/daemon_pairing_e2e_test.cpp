@@ -38,15 +38,6 @@ std::string request(const std::string& method, const std::string& params = "") {
          (params.empty() ? "" : ",\"params\":" + params) + "}}";
 }
 
-// The text after "key":" up to the next quotation mark; empty when absent or null.
-std::string json_text(const std::string& json, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = json.find(open);
-  if (at == std::string::npos) return {};
-  at += open.size();
-  return json.substr(at, json.find('"', at) - at);
-}
-
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }

@@ -81,14 +81,6 @@ std::string pattern_hash(const std::shared_ptr<const core::Bytes>& block, uint64
   return hash.finish_hex();
 }
 
-std::string json_text(const std::string& json, const std::string& key) {
-  const std::string open = "\"" + key + "\":\"";
-  size_t at = json.find(open);
-  if (at == std::string::npos) return {};
-  at += open.size();
-  return json.substr(at, json.find('"', at) - at);
-}
-
 // The daemon side: a running daemon that has this process's identity in its roster.
 struct Receiver {
   DaemonHome home;
