@@ -405,13 +405,19 @@ std::expected<void, std::string> PairingRegistry::confirm(std::string_view pairi
 }
 
 void PairingRegistry::cancel(std::string_view pairing_id) {
-  std::optional<DecisionSender> tx;
+  std::shared_ptr<Slot> slot;
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(std::string(pairing_id));
     if (it == slots_.end()) return;
-    std::shared_ptr<Slot> slot = std::move(it->second);
+    slot = std::move(it->second);
     slots_.erase(it);
+  }
+  // Out of the map, the slot is reached only by whoever listed it before (persist_pending, which
+  // holds the slot's lock while it saves); its lock is never taken with the map's, so the two
+  // locks have no order to keep.
+  std::optional<DecisionSender> tx;
+  {
     std::lock_guard slot_lock(slot->mu);
     slot->cancelled = true;
     tx = std::exchange(slot->confirm_tx, std::nullopt);
