@@ -22,15 +22,6 @@ std::string call(const fs::path& sock, const std::string& method, const std::str
   return reply.value_or("");
 }
 
-// The text of the first string field `key` in a JSON reply.
-std::string field(const std::string& json, const std::string& key) {
-  std::string marker = "\"" + key + "\":\"";
-  auto at = json.find(marker);
-  if (at == std::string::npos) return {};
-  at += marker.size();
-  return json.substr(at, json.find('"', at) - at);
-}
-
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -51,7 +42,7 @@ TEST(DaemonSend, QueuedItemsAreListedAndExport) {
   auto identity = ipc_call(sock, R"({"ipc_protocol_version":1,"request_id":"i","request":)"
                                  R"({"method":"identity"}})");
   ASSERT_TRUE(identity);
-  std::string sealing_key = field(*identity, "sealing_key");
+  std::string sealing_key = json_text(*identity, "sealing_key");
   ASSERT_FALSE(sealing_key.empty()) << *identity;
   const std::string peer = "a1b2c3d4e5f60718";
   // The running daemon may hold a lock for a moment (it opens connections after its start-up
@@ -73,7 +64,7 @@ TEST(DaemonSend, QueuedItemsAreListedAndExport) {
                                R"(","name":"pin","kind":{"secret":null},)"
                                R"("content_base64":"MTIzNA==","ttl_secs":600,)"
                                R"("is_burn_after_read":true,"notify_on_open":false})");
-  std::string inline_id = field(inline_reply, "item_id");
+  std::string inline_id = json_text(inline_reply, "item_id");
   ASSERT_FALSE(inline_id.empty()) << inline_reply;
 
   fs::path file = home.root() / "report.txt";
@@ -82,7 +73,7 @@ TEST(DaemonSend, QueuedItemsAreListedAndExport) {
                          R"({"peer_id":")" + peer + R"(","source_path":")" + file.string() +
                              R"(","name":"report.txt","ttl_secs":600,)"
                              R"("is_burn_after_read":false,"notify_on_open":true})");
-  std::string file_id = field(file_reply, "item_id");
+  std::string file_id = json_text(file_reply, "item_id");
   ASSERT_FALSE(file_id.empty()) << file_reply;
 
   auto list = ipc_call(sock, R"({"ipc_protocol_version":1,"request_id":"l","request":)"
@@ -106,7 +97,7 @@ TEST(DaemonSend, QueuedItemsAreListedAndExport) {
 
   auto exported = call(sock, "export_sealed", R"({"item_id":")" + inline_id + R"("})");
   EXPECT_NE(exported.find(R"("result":"export_sealed")"), std::string::npos) << exported;
-  EXPECT_GT(field(exported, "blob_base64").size(), 100u) << exported;
+  EXPECT_GT(json_text(exported, "blob_base64").size(), 100u) << exported;
 
   ipc_call(sock, R"({"ipc_protocol_version":1,"request_id":"q","request":{"method":"quit"}})");
   EXPECT_EQ(d->wait_exit(seconds(10)), 0);

@@ -26,15 +26,6 @@ std::string call(const fs::path& sock, const std::string& method, const std::str
   return ipc_call(sock, request).value_or("no reply");
 }
 
-// The first string member `key` anywhere in a JSON text (the value has no escapes).
-std::string field(const std::string& json, const std::string& key) {
-  std::string marker = "\"" + key + "\":\"";
-  auto at = json.find(marker);
-  if (at == std::string::npos) return {};
-  at += marker.size();
-  return json.substr(at, json.find('"', at) - at);
-}
-
 std::string err(const std::string& code, const std::string& message) {
   return R"({"request_id":"r","outcome":{"outcome":"err","error":{"code":")" + code +
          R"(","message":")" + message + R"("}}})";
@@ -283,9 +274,9 @@ std::string pair_params(const std::string& fingerprint, const std::string& name,
 }
 
 std::string pair_params(const std::string& identity_reply, const std::string& name) {
-  return pair_params(field(identity_reply, "fingerprint"), name,
-                     field(identity_reply, "signing_key_hex"),
-                     field(identity_reply, "sealing_key"));
+  return pair_params(json_text(identity_reply, "fingerprint"), name,
+                     json_text(identity_reply, "signing_key_hex"),
+                     json_text(identity_reply, "sealing_key"));
 }
 
 const std::string kAck =
@@ -306,8 +297,8 @@ TEST(RemoteE2e, RemoteRosterAndSecretGist) {
   d.start(true);
   const std::string me = call(d.sock(), "identity");
   const std::string them = call(peer_home.socket(), "identity");
-  const std::string my_id = field(me, "fingerprint");
-  const std::string their_id = field(them, "fingerprint");
+  const std::string my_id = json_text(me, "fingerprint");
+  const std::string their_id = json_text(them, "fingerprint");
   ASSERT_FALSE(my_id.empty());
   ASSERT_NE(my_id, their_id);
   const auto phone = crypto::Identity::generate();
@@ -342,7 +333,7 @@ TEST(RemoteE2e, RemoteRosterAndSecretGist) {
       call(d.sock(), "roster_fetch", R"({"locator":"team/keys/roster.json"})");
   EXPECT_NE(
       preview.find(R"("result":"roster_fetch_preview","value":{"signer_verifying_key_hex":")" +
-                   field(them, "signing_key_hex") +
+                   json_text(them, "signing_key_hex") +
                    R"(","known_signer":true,"adds":1,"already_present":1,"entries":[)"),
       std::string::npos)
       << preview;
@@ -359,7 +350,7 @@ TEST(RemoteE2e, RemoteRosterAndSecretGist) {
             err("internal", bad_signature));
 
   // Apply, as a remote job.
-  const std::string job = field(
+  const std::string job = json_text(
       call(d.sock(), "roster_apply_remote", R"({"locator":"team/keys/roster.json"})"), "job_id");
   ASSERT_FALSE(job.empty());
   EXPECT_EQ(
@@ -369,9 +360,9 @@ TEST(RemoteE2e, RemoteRosterAndSecretGist) {
           job +
           R"x(","phase":"done","result_url":null,"result_summary":"imported 1 of 2 peer(s)","error":null}}}})x");
   EXPECT_NE(call(d.sock(), "roster_list").find(phone.fingerprint()), std::string::npos);
-  const std::string refused =
-      field(call(d.sock(), "roster_apply_remote", R"({"locator":"team/keys/tampered.json@main"})"),
-            "job_id");
+  const std::string refused = json_text(
+      call(d.sock(), "roster_apply_remote", R"({"locator":"team/keys/tampered.json@main"})"),
+      "job_id");
   EXPECT_NE(wait_for_job(d.sock(), refused)
                 .find(R"("phase":"failed","result_url":null,)"
                       R"("result_summary":null,"error":")" +
@@ -380,14 +371,14 @@ TEST(RemoteE2e, RemoteRosterAndSecretGist) {
 
   // A secret for the peer, published as a secret gist that the peer opens.
   const std::string item =
-      field(call(d.sock(), "send_inline",
-                 R"({"peer_id":")" + their_id +
-                     R"(","name":"pin","kind":{"secret":null},"content_base64":"MTIzNA==",)"
-                     R"("ttl_secs":600,"is_burn_after_read":false,"notify_on_open":false})"),
-            "item_id");
+      json_text(call(d.sock(), "send_inline",
+                     R"({"peer_id":")" + their_id +
+                         R"(","name":"pin","kind":{"secret":null},"content_base64":"MTIzNA==",)"
+                         R"("ttl_secs":600,"is_burn_after_read":false,"notify_on_open":false})"),
+                "item_id");
   ASSERT_FALSE(item.empty());
   const std::string gist_job =
-      field(call(d.sock(), "gist_publish", R"({"item_id":")" + item + R"("})"), "job_id");
+      json_text(call(d.sock(), "gist_publish", R"({"item_id":")" + item + R"("})"), "job_id");
   EXPECT_NE(wait_for_job(d.sock(), gist_job)
                 .find(R"("phase":"done","result_url":"https://gist.github.com/octocat/abc123")"),
             std::string::npos);
