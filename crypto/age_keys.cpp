@@ -1,0 +1,81 @@
+// X25519 recipients and identities and their Bech32 texts.
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "crypto/age.h"
+#include "crypto/bech32.h"
+#include "crypto/sodium_ready.h"
+
+namespace yarvo::crypto::age {
+namespace {
+
+constexpr std::string_view kRecipientHrp = "age";
+constexpr std::string_view kIdentityHrp = "age-secret-key-";
+
+}  // namespace
+
+std::expected<X25519Recipient, AgeError> X25519Recipient::parse(std::string_view text) {
+  auto d = bech32::decode(text);
+  if (!d) return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, d.error()));
+  if (d->variant != bech32::Variant::kBech32 || d->hrp != kRecipientHrp) {
+    return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, "not an X25519 recipient"));
+  }
+  auto bytes = bech32::to_bytes(d->data.span());
+  if (!bytes || bytes->size() != 32) {
+    return std::unexpected(
+        AgeError(AgeError::Kind::kInvalidKey, "X25519 recipient is not 32 bytes"));
+  }
+  std::array<uint8_t, 32> key;
+  std::copy_n(bytes->data(), 32, key.begin());
+  return X25519Recipient(key);
+}
+
+std::string X25519Recipient::to_string() const {
+  return bech32::encode_bytes(kRecipientHrp, key_, bech32::Variant::kBech32);
+}
+
+X25519Identity X25519Identity::generate() {
+  ensure_sodium_ready();
+  SecretBytes key(32);
+  randombytes_buf(key.data(), key.size());
+  return X25519Identity(std::move(key));
+}
+
+std::expected<X25519Identity, AgeError> X25519Identity::parse(std::string_view text) {
+  auto d = bech32::decode(text);
+  if (!d) return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, d.error()));
+  if (d->variant != bech32::Variant::kBech32 || d->hrp != kIdentityHrp) {
+    return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, "not an X25519 identity"));
+  }
+  auto bytes = bech32::to_bytes(d->data.span());
+  if (!bytes || bytes->size() != 32) {
+    return std::unexpected(
+        AgeError(AgeError::Kind::kInvalidKey, "X25519 identity is not 32 bytes"));
+  }
+  return X25519Identity(std::move(*bytes));
+}
+
+std::expected<X25519Identity, AgeError> X25519Identity::from_bytes(std::span<const uint8_t> key) {
+  if (key.size() != 32) {
+    return std::unexpected(
+        AgeError(AgeError::Kind::kInvalidKey, "X25519 identity is not 32 bytes"));
+  }
+  return X25519Identity(SecretBytes::copy_of(key));
+}
+
+SecretBytes X25519Identity::to_string() const {
+  SecretBytes text(bech32::encoded_length(kIdentityHrp, key_.size()));
+  bech32::encode_bytes_to(kIdentityHrp, key_.span(), bech32::Variant::kBech32, bech32::Case::kUpper,
+                          std::span<char>(reinterpret_cast<char*>(text.data()), text.size()));
+  return text;
+}
+
+X25519Recipient X25519Identity::recipient() const {
+  ensure_sodium_ready();
+  std::array<uint8_t, 32> pub;
+  crypto_scalarmult_curve25519_base(pub.data(), key_.data());
+  return X25519Recipient::from_bytes(pub);
+}
+
+}  // namespace yarvo::crypto::age
