@@ -16,14 +16,11 @@ bool is_progress(const TestEvent& e) { return e.progress; }
 
 using Bus = BasicEventBus<TestEvent>;
 
-TEST(EventBus, EmitWithoutSubscribersDoesNothing) {
-  Bus bus;
-  bus.emit({false, 1});
-  EXPECT_EQ(bus.subscriber_count(), 0u);
-}
-
 TEST(EventBus, EverySubscriberSeesEveryChangeInOrder) {
   Bus bus;
+  // An event with no subscriber goes nowhere: later subscribers start after it.
+  bus.emit({false, -1});
+  EXPECT_EQ(bus.subscriber_count(), 0u);
   auto a = bus.subscribe();
   auto b = bus.subscribe();
   for (int i = 0; i < 10; ++i) bus.emit({false, i});

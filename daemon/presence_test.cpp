@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -105,23 +106,40 @@ TEST(Presence, ExtremeTimesSaturate) {
        {Op::Failed, kMin, 1}});
 }
 
+// Each change the writers are told of is a real change: per peer, the reports alternate between
+// coming online and going offline, so the ups minus the downs is the state left at the end.
 TEST(Presence, ConcurrentWritersAndReaders) {
+  constexpr int kThreads = 4;
+  constexpr int kPeers = 16;
   Presence p;
+  std::array<std::array<int, kPeers>, kThreads> ups{}, downs{};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&p, t] {
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&p, &ups, &downs, t] {
       for (int i = 0; i < 2000; ++i) {
-        std::string peer = "peer" + std::to_string(i % 16);
+        std::string peer = "peer" + std::to_string(i % kPeers);
         if ((i + t) % 3 == 0)
-          p.contact_failed_at(peer, i);
+          downs[t][i % kPeers] += p.contact_failed_at(peer, i);
         else
-          p.seen_at(peer, i);
+          ups[t][i % kPeers] += p.seen_at(peer, i);
         p.is_reachable_at(peer, i);
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_TRUE(p.last_seen("peer0").has_value());
+  for (int peer = 0; peer < kPeers; ++peer) {
+    int up = 0, down = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      up += ups[t][peer];
+      down += downs[t][peer];
+    }
+    const std::string id = "peer" + std::to_string(peer);
+    // A success now reports a change exactly when the peer was left offline.
+    const bool online = !p.seen_at(id, 2000);
+    EXPECT_EQ(up - down, online ? 1 : 0) << id << ": " << up << " up, " << down << " down";
+    EXPECT_GE(up, 1) << id;
+  }
 }
 
 }  // namespace
