@@ -13,6 +13,7 @@
 #include "core/blob.h"
 #include "core/ipc.h"
 #include "proto/encoding.h"
+#include "tests/support/ipc_requests.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/sha256.h"
@@ -25,13 +26,6 @@ using proto::ErrorCode;
 using proto::IpcRequest;
 using proto::IpcResult;
 using support::MemoryStore;
-
-class NoSource : public OutboundSource {
- public:
-  std::expected<std::unique_ptr<ContentReader>, net::IoError> open(std::string_view) override {
-    return std::unexpected(net::IoError::eof());
-  }
-};
 
 // The in-memory store does not seal blobs; here a "blob" is the manifest's own encoding, and
 // anything that does not decode counts as addressed to another machine.
@@ -47,36 +41,17 @@ class SealingStore : public MemoryStore {
 
 int64_t g_now = 1000;
 
-class InboxRequests : public ::testing::Test {
+class InboxRequests : public ::testing::Test, public support::IpcRequests {
  protected:
-  InboxRequests() : store_(MemoryStore::Options{"self0000000000000", {}, [] { return g_now; }}) {
+  InboxRequests()
+      : IpcRequests(store_, source_),
+        store_(MemoryStore::Options{"self0000000000000", {}, [] { return g_now; }}) {
     g_now = 1000;
     pair("alice", "Alice");
   }
 
   void pair(const std::string& id, const std::string& name) {
     ASSERT_TRUE(store_.add_paired_peer({id, name, std::string(64, 'a'), "age1" + id}));
-  }
-
-  proto::IpcOutcome call(IpcRequest::Case request) {
-    return ipc::handle(store_, clock_, source_, status_, proto::RequestId("r"), 1,
-                       IpcRequest{std::move(request)})
-        .outcome;
-  }
-  template <typename T>
-  T result_of(IpcRequest::Case request) {
-    auto r = call(std::move(request));
-    EXPECT_TRUE(r.has_value()) << r.error().message;
-    if (!r || !std::holds_alternative<T>(r->value)) {
-      ADD_FAILURE() << "unexpected result";
-      return T{};
-    }
-    return std::get<T>(r->value);
-  }
-  proto::YarvoError error_of(IpcRequest::Case request) {
-    auto r = call(std::move(request));
-    EXPECT_FALSE(r.has_value());
-    return r.has_value() ? proto::YarvoError{} : r.error();
   }
 
   // A received item held in full in the given state, with a deadline already past or an hour
@@ -94,9 +69,7 @@ class InboxRequests : public ::testing::Test {
   TransferState state(const std::string& id) { return **store_.get_inbound_state(id); }
 
   SealingStore store_;
-  ExpiryClock clock_;
-  NoSource source_;
-  RuntimeStatus status_;
+  support::NoSource source_;
 };
 
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -8,6 +8,7 @@
 #include "core/ipc.h"
 #include "crypto/identity.h"
 #include "proto/encoding.h"
+#include "tests/support/ipc_requests.h"
 #include "tests/support/memory_store.h"
 
 namespace yarvo::core {
@@ -17,13 +18,6 @@ using proto::ErrorCode;
 using proto::IpcRequest;
 using proto::IpcResult;
 using support::MemoryStore;
-
-class NoSource : public OutboundSource {
- public:
-  std::expected<std::unique_ptr<ContentReader>, net::IoError> open(std::string_view) override {
-    return std::unexpected(net::IoError::eof());
-  }
-};
 
 // The in-memory store neither signs nor verifies rosters; this one answers with what a test sets.
 class RosterStore : public MemoryStore {
@@ -51,23 +45,12 @@ IpcRequest::PairComplete pairing_of(const crypto::Identity& id, const std::strin
           id.public_identity().recipient};
 }
 
-class RosterRequests : public ::testing::Test {
+class RosterRequests : public ::testing::Test, public support::IpcRequests {
  protected:
-  RosterRequests() : store_(MemoryStore::Options{self_.fingerprint(), {}, [] { return g_now; }}) {}
+  RosterRequests()
+      : IpcRequests(store_, source_),
+        store_(MemoryStore::Options{self_.fingerprint(), {}, [] { return g_now; }}) {}
 
-  proto::IpcOutcome call(IpcRequest::Case request) {
-    return ipc::handle(store_, clock_, source_, status_, proto::RequestId("r"), 1,
-                       IpcRequest{std::move(request)})
-        .outcome;
-  }
-  template <typename T>
-  T result_of(IpcRequest::Case request) {
-    auto r = call(std::move(request));
-    EXPECT_TRUE(r.has_value()) << r.error().message;
-    if (!r) return T{};
-    EXPECT_TRUE(std::holds_alternative<T>(r->value));
-    return std::holds_alternative<T>(r->value) ? std::get<T>(r->value) : T{};
-  }
   void pair(const crypto::Identity& id, const std::string& name) {
     auto r = call(pairing_of(id, name));
     ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -76,9 +59,7 @@ class RosterRequests : public ::testing::Test {
   crypto::Identity self_ = crypto::Identity::generate();
   crypto::Identity desk_ = crypto::Identity::generate();
   RosterStore store_;
-  ExpiryClock clock_;
-  NoSource source_;
-  RuntimeStatus status_;
+  support::NoSource source_;
 };
 
 TEST_F(RosterRequests, ListShowsPairedPeersWithShortFingerprintsAndReachability) {

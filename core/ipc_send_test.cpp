@@ -13,6 +13,7 @@
 #include "core/ipc.h"
 #include "core/policy.h"
 #include "proto/encoding.h"
+#include "tests/support/ipc_requests.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
@@ -37,8 +38,9 @@ class SealingStore : public support::MemoryStore {
   std::optional<Bytes> blob;
 };
 
-class SendRequests : public ::testing::Test {
+class SendRequests : public ::testing::Test, public support::IpcRequests {
  protected:
+  SendRequests() : IpcRequests(store_, source_) {}
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            ("yarvo-send-" + std::to_string(::getpid()) + "-" +
@@ -57,11 +59,6 @@ class SendRequests : public ::testing::Test {
     return path;
   }
 
-  proto::IpcOutcome call(IpcRequest::Case request) {
-    return ipc::handle(store_, clock_, source_, status_, proto::RequestId("r"), 1,
-                       IpcRequest{std::move(request)})
-        .outcome;
-  }
   proto::IpcOutcome send(const std::string& peer, const std::string& path) {
     return call(IpcRequest::Send{peer, path, "notes.txt", 3600, false, true});
   }
@@ -86,9 +83,7 @@ class SendRequests : public ::testing::Test {
 
   fs::path dir_;
   SealingStore store_;
-  ExpiryClock clock_;
   support::TestSource source_;
-  RuntimeStatus status_;
 };
 
 TEST_F(SendRequests, SendQueuesTheFileAndSentListShowsIt) {

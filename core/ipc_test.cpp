@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ipc_requests.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 
@@ -15,13 +16,6 @@ using proto::ErrorCode;
 using proto::IpcRequest;
 using support::MemoryStore;
 
-class NoSource : public OutboundSource {
- public:
-  std::expected<std::unique_ptr<ContentReader>, net::IoError> open(std::string_view) override {
-    return std::unexpected(net::IoError::eof());
-  }
-};
-
 RuntimeStatus sample_status() {
   RuntimeStatus s;
   s.identity = {
@@ -29,22 +23,16 @@ RuntimeStatus sample_status() {
   return s;
 }
 
-class Dispatcher : public ::testing::Test {
+class Dispatcher : public ::testing::Test, public support::IpcRequests {
  protected:
-  proto::IpcResponse call(IpcRequest::Case request, uint16_t version = 1) {
-    return ipc::handle(store_, clock_, source_, status_, proto::RequestId("req-1"), version,
-                       IpcRequest{std::move(request)});
-  }
-  // The error of a call, or a failure when it succeeded.
-  proto::YarvoError error_of(IpcRequest::Case request) {
-    auto r = call(std::move(request));
-    EXPECT_FALSE(r.outcome.has_value());
-    return r.outcome.has_value() ? proto::YarvoError{} : r.outcome.error();
+  Dispatcher() : IpcRequests(store_, source_) {
+    request_id_ = "req-1";
+    status_ = sample_status();
   }
   void ok(IpcRequest::Case request) {
     auto r = call(std::move(request));
-    ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().message;
-    EXPECT_TRUE(std::holds_alternative<proto::IpcResult::Ack>(r.outcome->value));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_TRUE(std::holds_alternative<proto::IpcResult::Ack>(r->value));
   }
   void inbound(const std::string& id, TransferState state) {
     auto offer = support::offer_for(id, ItemKind::File, support::make_content(10));
@@ -53,9 +41,7 @@ class Dispatcher : public ::testing::Test {
   }
 
   MemoryStore store_;
-  ExpiryClock clock_;
-  NoSource source_;
-  RuntimeStatus status_ = sample_status();
+  support::NoSource source_;
 };
 
 TEST_F(Dispatcher, OtherProtocolVersionsAreRefusedBeforeAnythingRuns) {
@@ -65,7 +51,7 @@ TEST_F(Dispatcher, OtherProtocolVersionsAreRefusedBeforeAnythingRuns) {
     for (IpcRequest::Case request :
          {IpcRequest::Case{IpcRequest::Quit{}}, IpcRequest::Case{IpcRequest::Status{}},
           IpcRequest::Case{IpcRequest::InboxAccept{"in-1"}}}) {
-      auto r = call(request, version);
+      auto r = respond(request, version);
       EXPECT_EQ(r.request_id.text(), "req-1");
       ASSERT_FALSE(r.outcome.has_value());
       EXPECT_EQ(r.outcome.error().code, ErrorCode::ProtocolVersionMismatch);
@@ -75,7 +61,7 @@ TEST_F(Dispatcher, OtherProtocolVersionsAreRefusedBeforeAnythingRuns) {
   }
   EXPECT_EQ(store_.write_count(), writes);
   EXPECT_EQ(store_.get_inbound_state("in-1").value(), TransferState::Offered);
-  EXPECT_EQ(call(IpcRequest::Quit{}, 2).to_json(),
+  EXPECT_EQ(respond(IpcRequest::Quit{}, 2).to_json(),
             R"({"request_id":"req-1","outcome":{"outcome":"err","error":{"code":)"
             R"("protocol_version_mismatch","message":"client speaks IPC protocol 2, daemon )"
             R"(speaks 1"}}})");
@@ -139,7 +125,7 @@ TEST_F(Dispatcher, AbortAndPeerRemovalPassStoreRefusalsOn) {
 TEST_F(Dispatcher, StatusReportsLiveFlagsAndAnUnhealthyStore) {
   status_.transport_ok = true;  // fallback values, used only without live health
   auto view = [&] {
-    auto r = call(IpcRequest::Status{});
+    auto r = respond(IpcRequest::Status{});
     EXPECT_TRUE(r.outcome.has_value());
     return std::get<proto::DaemonStatus>(r.outcome->value);
   };
@@ -161,7 +147,7 @@ TEST_F(Dispatcher, StatusReportsLiveFlagsAndAnUnhealthyStore) {
 }
 
 TEST_F(Dispatcher, IdentityCopiesTheRuntimeIdentity) {
-  auto r = call(IpcRequest::Identity{});
+  auto r = respond(IpcRequest::Identity{});
   ASSERT_TRUE(r.outcome.has_value());
   EXPECT_EQ(r.to_json(),
             R"({"request_id":"req-1","outcome":{"outcome":"ok","value":{"result":"identity",)"

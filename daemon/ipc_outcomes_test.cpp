@@ -1,3 +1,4 @@
+// test-deps: yarvo_test_support
 // Roster and sealed-blob requests through the dispatcher against the database store, where rosters
 // are really signed and blobs really sealed: one machine's export is another's import.
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "store/connection.h"
 #include "store/sha256.h"
 #include "store/test_util.h"
+#include "tests/support/ipc_requests.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -30,26 +32,12 @@ core::NewRosterPeer peer_of(const crypto::Identity& identity, const std::string&
 }
 
 // One machine: its store in a directory of its own, served by the dispatcher.
-struct Machine {
+struct Machine : support::IpcRequests {
   Machine()
-      : store(store::connection::open(dir / "yarvo.sqlite").value(), dir / "payloads", identity),
+      : IpcRequests(store, source),
+        store(store::connection::open(dir / "yarvo.sqlite").value(), dir / "payloads", identity),
         source(identity, store.staging_dir()) {}
 
-  proto::IpcOutcome call(IpcRequest::Case request) {
-    return core::ipc::handle(store, clock, source, status, proto::RequestId("r"), 1,
-                             IpcRequest{std::move(request)})
-        .outcome;
-  }
-  template <typename T>
-  T result_of(IpcRequest::Case request) {
-    auto r = call(std::move(request));
-    EXPECT_TRUE(r.has_value()) << r.error().message;
-    if (!r || !std::holds_alternative<T>(r->value)) {
-      ADD_FAILURE() << "unexpected result";
-      return T{};
-    }
-    return std::get<T>(r->value);
-  }
   void pair_with(const Machine& other, const std::string& name) {
     ASSERT_TRUE(store.add_paired_peer(peer_of(other.identity, name)));
   }
@@ -75,8 +63,6 @@ struct Machine {
   crypto::Identity identity = crypto::Identity::generate();
   SqliteStore store;
   FilePathSource source;
-  core::ExpiryClock clock;
-  core::RuntimeStatus status;
 };
 
 TEST(IpcWithDatabaseStore, SealedBlobTravelsToItsRecipientOnly) {
