@@ -56,6 +56,38 @@ std::unexpected<StoreError> fail_text(std::string text) {
   return std::unexpected(StoreError{std::move(text)});
 }
 
+// A table module's result as the port's: the same value, or its error's text.
+template <typename T, typename E>
+StoreResult<T> lift(std::expected<T, E> result) {
+  if (!result) return fail(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// Appends an audit row; a failure fails the operation.
+StoreResult<void> append_audit(store::Connection& conn, std::string_view actor,
+                               std::string_view kind, std::optional<std::string_view> item_id,
+                               std::string_view outcome) {
+  if (auto r = store::audit::append(conn, actor, kind, item_id, outcome); !r) {
+    return fail(r.error());
+  }
+  return {};
+}
+
+// Appends an audit row whose failure does not fail the operation: the change it records has
+// already happened, so the failure is only reported, with `happened` saying what.
+void append_audit_or_warn(store::Connection& conn, std::string_view kind, std::string_view item_id,
+                          std::string_view outcome, std::string_view happened) {
+  auto r = store::audit::append(conn, kLocalActor, kind, item_id, outcome);
+  if (!r) {
+    log::diagnostic(fmt::format("WARNING: {} but the audit row could not be written: {}", happened,
+                                r.error().message()));
+  }
+}
+
 // Delivered and every later state end an item's delivery for good.
 bool is_unfinished(TransferState state) {
   switch (state) {
@@ -184,10 +216,8 @@ StoreResult<void> SqliteStore::end_inbound_write() {
   if (!writing_) return {};
   std::unique_ptr<InboundWrite> ended = std::move(writing_);
   if (ended->count == ended->recorded) return {};
-  auto r = store::inbox::set_bytes_received_count(conn_, ended->item_id,
-                                                  static_cast<int64_t>(ended->count));
-  if (!r) return fail(r.error());
-  return {};
+  return lift(store::inbox::set_bytes_received_count(conn_, ended->item_id,
+                                                     static_cast<int64_t>(ended->count)));
 }
 
 // Opens the item's file once for the whole transfer. The row's count is where the bytes end: a
@@ -269,9 +299,7 @@ StoreResult<crypto::DataEncryptionKey> SqliteStore::unwrap_dek_for(std::string_v
   if (!(*row)->wrapped_dek) return fail_text(std::string(kNoWrappedKey));
   auto wrapped = proto::from_hex(*(*row)->wrapped_dek);
   if (!wrapped) return fail_text(describe_bad_hex(*(*row)->wrapped_dek));
-  auto key = crypto::secret::unwrap_dek(identity_.sealing_identity(), *wrapped);
-  if (!key) return fail(key.error());
-  return std::move(*key);
+  return lift(crypto::secret::unwrap_dek(identity_.sealing_identity(), *wrapped));
 }
 
 StoreResult<std::string> SqliteStore::display_name_for(std::string_view peer_id) {
@@ -294,8 +322,7 @@ StoreResult<std::optional<TransferState>> SqliteStore::get_inbound_state(std::st
 }
 
 StoreResult<void> SqliteStore::set_inbound_state(std::string_view item_id, TransferState state) {
-  if (auto r = store::inbox::set_state(conn_, item_id, state); !r) return fail(r.error());
-  return {};
+  return lift(store::inbox::set_state(conn_, item_id, state));
 }
 
 StoreResult<std::optional<core::ExpiryDeadline>> SqliteStore::get_inbound_expiry(
@@ -310,10 +337,8 @@ StoreResult<std::optional<core::ExpiryDeadline>> SqliteStore::get_inbound_expiry
 
 StoreResult<void> SqliteStore::set_inbound_expiry(std::string_view item_id,
                                                   const core::ExpiryDeadline& deadline) {
-  auto r = store::inbox::set_expiry(conn_, item_id, deadline.monotonic_ms, deadline.wall_ms,
-                                    deadline.session_id);
-  if (!r) return fail(r.error());
-  return {};
+  return lift(store::inbox::set_expiry(conn_, item_id, deadline.monotonic_ms, deadline.wall_ms,
+                                       deadline.session_id));
 }
 
 // Records an offered item; a repeated offer changes nothing. A secret gets its data key once, so
@@ -337,10 +362,7 @@ StoreResult<void> SqliteStore::create_inbound(const proto::Offer& offer, std::st
   auto key = crypto::DataEncryptionKey::generate();
   auto wrapped = crypto::secret::wrap_dek(identity_.sealing_recipient(), key);
   if (!wrapped) return fail(wrapped.error());
-  if (auto r = store::inbox::set_wrapped_dek(conn_, id, proto::to_hex(*wrapped)); !r) {
-    return fail(r.error());
-  }
-  return {};
+  return lift(store::inbox::set_wrapped_dek(conn_, id, proto::to_hex(*wrapped)));
 }
 
 StoreResult<std::optional<core::InboundOrigin>> SqliteStore::inbound_origin(
@@ -424,10 +446,7 @@ StoreResult<void> SqliteStore::append_inbound_chunk(std::string_view item_id, ui
 StoreResult<void> SqliteStore::reset_inbound_payload(std::string_view item_id) {
   if (writing(item_id)) writing_.reset();
   if (auto r = store::payload::remove(payload_dir_, item_id); !r) return fail(r.error());
-  if (auto r = store::inbox::set_bytes_received_count(conn_, item_id, 0); !r) {
-    return fail(r.error());
-  }
-  return {};
+  return lift(store::inbox::set_bytes_received_count(conn_, item_id, 0));
 }
 
 StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view item_id) {
@@ -476,8 +495,9 @@ StoreResult<void> SqliteStore::finalize_inbound_delivered(std::string_view item_
   }
   if (auto r = store::inbox::set_payload_ref(conn_, item_id, item_id); !r) return fail(r.error());
   if (auto r = store::inbox::set_delivered(conn_, item_id); !r) return fail(r.error());
-  auto r = store::audit::append(conn_, kLocalActor, "item.delivered", item_id, "delivered");
-  if (!r) return fail(r.error());
+  if (auto r = append_audit(conn_, kLocalActor, "item.delivered", item_id, "delivered"); !r) {
+    return r;
+  }
   if (auto c = transaction->commit(); !c) return fail(c.error());
   if (w) writing_.reset();
   return {};
@@ -488,8 +508,7 @@ StoreResult<void> SqliteStore::purge_inbound_payload(std::string_view item_id) {
     if (auto r = end_inbound_write(); !r) return r;
   }
   if (auto r = store::inbox::clear_wrapped_dek(conn_, item_id); !r) return fail(r.error());
-  if (auto r = store::payload::remove(payload_dir_, item_id); !r) return fail(r.error());
-  return {};
+  return lift(store::payload::remove(payload_dir_, item_id));
 }
 
 StoreResult<bool> SqliteStore::is_inbound_reopenable(std::string_view item_id) {
@@ -515,13 +534,9 @@ StoreResult<void> SqliteStore::mark_inbound_opened(std::string_view item_id) {
     if (auto r = store::payload::remove(payload_dir_, item_id); !r) return fail(r.error());
   }
   if (auto r = store::inbox::set_opened(conn_, item_id); !r) return fail(r.error());
-  auto audit = store::audit::append(conn_, kLocalActor, "item.opened", item_id,
-                                    item.is_burn_after_read ? "opened_and_burned" : "opened");
-  if (!audit) {
-    log::diagnostic(
-        fmt::format("WARNING: item {} was opened but the audit row could not be written: {}",
-                    item_id, audit.error().message()));
-  }
+  append_audit_or_warn(conn_, "item.opened", item_id,
+                       item.is_burn_after_read ? "opened_and_burned" : "opened",
+                       fmt::format("item {} was opened", item_id));
   if (item.notify_on_open) {
     if (auto r = store::receipts::queue(conn_, item_id, item.peer_id); !r) return fail(r.error());
   }
@@ -608,8 +623,7 @@ StoreResult<std::optional<TransferState>> SqliteStore::get_outbound_state(
 }
 
 StoreResult<void> SqliteStore::set_outbound_state(std::string_view item_id, TransferState state) {
-  if (auto r = store::outbound::set_state(conn_, item_id, state); !r) return fail(r.error());
-  return {};
+  return lift(store::outbound::set_state(conn_, item_id, state));
 }
 
 StoreResult<std::string> SqliteStore::create_and_enqueue_outbound(const core::NewOutboundItem& item,
@@ -624,9 +638,7 @@ StoreResult<std::string> SqliteStore::create_and_enqueue_outbound(const core::Ne
   row.is_burn_after_read = item.burn_after_read;
   row.notify_on_open = item.notify_on_open;
   row.source_path = item.source;
-  auto id = store::outbound::create_and_enqueue(conn_, row, actor);
-  if (!id) return fail(id.error());
-  return std::move(*id);
+  return lift(store::outbound::create_and_enqueue(conn_, row, actor));
 }
 
 // Stores inline content sealed to this machine's own key in a new file of the staging directory,
@@ -655,9 +667,7 @@ StoreResult<core::Bytes> SqliteStore::read_outbound_content(std::string_view ite
   if (!*item) return fail_text("no such outbound item");
   auto reader = staged::open_source((*item)->source_path, identity_, staging_dir());
   if (!reader) return fail(reader.error());
-  auto content = reader->read_to_end();
-  if (!content) return fail(content.error());
-  return std::move(*content);
+  return lift(reader->read_to_end());
 }
 
 StoreResult<std::optional<core::NewOutboundItem>> SqliteStore::get_outbound_item(
@@ -695,8 +705,7 @@ StoreResult<void> SqliteStore::abort_outbound(std::string_view item_id, std::str
   auto entry = store::outbox::get_for_item(conn_, item_id);
   if (!entry) return fail(entry.error());
   if (!*entry) return {};
-  if (auto r = store::outbox::remove(conn_, (*entry)->id); !r) return fail(r.error());
-  return {};
+  return lift(store::outbox::remove(conn_, (*entry)->id));
 }
 
 // Marks an item whose content was queued again as a new item; its state is left as it is.
@@ -708,23 +717,21 @@ StoreResult<void> SqliteStore::retry_outbound(std::string_view item_id, std::str
       !r) {
     return fail(r.error());
   }
-  (void)store::audit::append(conn_, kLocalActor, "outbox.retry", item_id, "ok");
+  append_audit_or_warn(conn_, "outbox.retry", item_id, "ok",
+                       fmt::format("item {} was sent again", item_id));
   return {};
 }
 
 StoreResult<void> SqliteStore::set_outbound_last_error(std::string_view item_id,
                                                        std::string_view text) {
-  if (auto r = store::outbound::set_last_error(conn_, item_id, text); !r) return fail(r.error());
-  return {};
+  return lift(store::outbound::set_last_error(conn_, item_id, text));
 }
 
 StoreResult<void> SqliteStore::record_outbound_dropped(std::string_view item_id,
                                                        std::string_view actor,
                                                        std::string_view outcome) {
-  auto r = store::audit::append(conn_, actor, "item.outbox_expired", item_id,
-                                outcome.empty() ? std::string_view("dropped") : outcome);
-  if (!r) return fail(r.error());
-  return {};
+  return append_audit(conn_, actor, "item.outbox_expired", item_id,
+                      outcome.empty() ? std::string_view("dropped") : outcome);
 }
 
 // Deletes the item's staged copy; a user's own file (any other directory) is never touched.
@@ -771,10 +778,8 @@ StoreResult<std::optional<core::ExpiryDeadline>> SqliteStore::get_outbox_expiry(
 
 StoreResult<void> SqliteStore::set_outbox_expiry(std::string_view item_id,
                                                  const core::ExpiryDeadline& deadline) {
-  auto r = store::outbox::set_expiry_for_item(conn_, item_id, deadline.monotonic_ms,
-                                              deadline.wall_ms, deadline.session_id);
-  if (!r) return fail(r.error());
-  return {};
+  return lift(store::outbox::set_expiry_for_item(conn_, item_id, deadline.monotonic_ms,
+                                                 deadline.wall_ms, deadline.session_id));
 }
 
 StoreResult<std::vector<core::OutboxItem>> SqliteStore::list_outbox_for_peer(
@@ -792,30 +797,24 @@ StoreResult<std::vector<core::OutboxItem>> SqliteStore::list_outbox_for_peer(
 }
 
 StoreResult<void> SqliteStore::record_outbox_attempt(std::string_view entry_id) {
-  if (auto r = store::outbox::record_attempt(conn_, entry_id); !r) return fail(r.error());
-  return {};
+  return lift(store::outbox::record_attempt(conn_, entry_id));
 }
 
 StoreResult<void> SqliteStore::reset_outbox_backoff(std::string_view entry_id) {
-  if (auto r = store::outbox::reset_backoff(conn_, entry_id); !r) return fail(r.error());
-  return {};
+  return lift(store::outbox::reset_backoff(conn_, entry_id));
 }
 
 StoreResult<void> SqliteStore::remove_outbox_entry(std::string_view entry_id) {
-  if (auto r = store::outbox::remove(conn_, entry_id); !r) return fail(r.error());
-  return {};
+  return lift(store::outbox::remove(conn_, entry_id));
 }
 
 StoreResult<std::vector<std::string>> SqliteStore::list_open_receipts_for_peer(
     std::string_view peer_id) {
-  auto ids = store::receipts::list_for_peer(conn_, peer_id);
-  if (!ids) return fail(ids.error());
-  return std::move(*ids);
+  return lift(store::receipts::list_for_peer(conn_, peer_id));
 }
 
 StoreResult<void> SqliteStore::remove_open_receipt(std::string_view item_id) {
-  if (auto r = store::receipts::remove(conn_, item_id); !r) return fail(r.error());
-  return {};
+  return lift(store::receipts::remove(conn_, item_id));
 }
 
 // ---- Roster ---------------------------------------------------------------------------------
@@ -876,9 +875,7 @@ StoreResult<void> SqliteStore::add_paired_peer(const core::NewRosterPeer& peer) 
     }
     outcome = "repaired";
   }
-  auto r = store::audit::append(conn_, kLocalActor, "peer.paired", peer.peer_id, outcome);
-  if (!r) return fail(r.error());
-  return {};
+  return append_audit(conn_, kLocalActor, "peer.paired", peer.peer_id, outcome);
 }
 
 // Marks the peer removed and ends its pending deliveries, in one transaction: a failure part-way
@@ -927,7 +924,8 @@ StoreResult<void> SqliteStore::remove_peer(std::string_view peer_id) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
-  (void)store::audit::append(conn_, kLocalActor, "peer.removed", peer_id, "ok");
+  append_audit_or_warn(conn_, "peer.removed", peer_id, "ok",
+                       fmt::format("peer {} was removed", peer_id));
   return {};
 }
 
@@ -1058,15 +1056,11 @@ StoreResult<core::Bytes> SqliteStore::build_sealed_blob(std::string_view item_id
   manifest.size_bytes = content->size();
   manifest.hash = hash.finish_hex();
   manifest.content = std::move(*content);
-  auto blob = crypto::blob::seal_blob((*recipient)->sealing_key, manifest);
-  if (!blob) return fail(blob.error());
-  return std::move(*blob);
+  return lift(crypto::blob::seal_blob((*recipient)->sealing_key, manifest));
 }
 
 StoreResult<proto::BlobManifest> SqliteStore::open_sealed_blob(std::span<const uint8_t> blob) {
-  auto manifest = crypto::blob::open_blob(identity_, blob);
-  if (!manifest) return fail(manifest.error());
-  return std::move(*manifest);
+  return lift(crypto::blob::open_blob(identity_, blob));
 }
 
 // Newest first, from the row before the cursor time; a limit of 0 still gives one row.
@@ -1087,16 +1081,12 @@ StoreResult<std::vector<core::AuditRecord>> SqliteStore::list_audit(uint32_t lim
 
 StoreResult<void> SqliteStore::record_provider_event(std::string_view kind,
                                                      std::string_view outcome) {
-  auto r = store::audit::append(conn_, kLocalActor, kind, std::nullopt, outcome);
-  if (!r) return fail(r.error());
-  return {};
+  return append_audit(conn_, kLocalActor, kind, std::nullopt, outcome);
 }
 
 StoreResult<std::string> SqliteStore::enqueue_remote_job(std::string_view kind,
                                                          std::string_view params_json) {
-  auto id = store::remote_jobs::enqueue(conn_, kind, params_json);
-  if (!id) return fail(id.error());
-  return std::move(*id);
+  return lift(store::remote_jobs::enqueue(conn_, kind, params_json));
 }
 
 StoreResult<std::optional<core::RemoteJobRecord>> SqliteStore::get_remote_job(

@@ -458,6 +458,26 @@ TEST_F(SqliteStorePort, AnOpenWhoseAuditRowFailsIsReportedAndStillDone) {
   EXPECT_EQ(port().finalize_inbound_delivered("f1").error().detail, "audit is full");
 }
 
+// A retry and a peer's removal are done and reported the same way when their audit row fails.
+TEST_F(SqliteStorePort, OtherAuditRowsThatFailAreReportedAndTheOperationDone) {
+  std::string queued = queue("p2", proto::TransferState::Delivered);
+  sql("CREATE TRIGGER no_audit BEFORE INSERT ON audit_events BEGIN "
+      "SELECT RAISE(ABORT, 'audit is full'); END");
+  ::testing::internal::CaptureStderr();
+  auto retried = port().retry_outbound(queued, "local");
+  auto removed = port().remove_peer("p2");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(retried) << retried.error().detail;
+  ASSERT_TRUE(removed) << removed.error().detail;
+  EXPECT_EQ(err, "yarvo-daemon: WARNING: item " + queued +
+                     " was sent again but the audit row could not be written: audit is full\n"
+                     "yarvo-daemon: WARNING: peer p2 was removed but the audit row could not be "
+                     "written: audit is full\n");
+  EXPECT_EQ(store::outbound::get(conn(), queued).value()->last_error,
+            "sent again as a new transfer");
+  EXPECT_EQ(store::roster::get_peer(conn(), "p2").value(), std::nullopt);
+}
+
 TEST_F(SqliteStorePort, InboundDeadlineAndListing) {
   receive("f1", proto::ItemKind::File, support::make_content(4));
   core::ExpiryDeadline d{proto::uuid::new_v4(), 5'000, 1'700'000'000'000};

@@ -90,25 +90,25 @@ std::expected<SyncedTransaction, DbError> SyncedTransaction::begin(Connection& c
   // FULL syncs the write-ahead log at each commit; it can only be changed outside a transaction.
   if (auto r = conn.execute_batch("PRAGMA synchronous = FULL"); !r)
     return std::unexpected(r.error());
-  SyncedTransaction transaction(conn);
-  if (auto r = conn.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-  return transaction;
+  auto transaction = Transaction::begin(conn, Transaction::Mode::Immediate);
+  if (!transaction) {
+    (void)conn.execute_batch(kOrdinarySync);
+    return std::unexpected(transaction.error());
+  }
+  return SyncedTransaction(conn, std::move(*transaction));
 }
 
 std::expected<void, DbError> SyncedTransaction::commit() {
-  auto r = conn_->execute_batch("COMMIT");
-  finish();
+  auto r = transaction_.commit();
+  (void)conn_->execute_batch(kOrdinarySync);
+  conn_ = nullptr;
   return r;
 }
 
 SyncedTransaction::~SyncedTransaction() {
-  if (conn_ != nullptr) finish();
-}
-
-void SyncedTransaction::finish() {
-  if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+  if (conn_ == nullptr) return;
+  transaction_.rollback();
   (void)conn_->execute_batch(kOrdinarySync);
-  conn_ = nullptr;
 }
 
 }  // namespace connection

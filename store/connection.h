@@ -46,17 +46,18 @@ class SyncedTransaction {
  public:
   static std::expected<SyncedTransaction, DbError> begin(Connection& conn);
   SyncedTransaction(SyncedTransaction&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)) {}
+      : conn_(std::exchange(other.conn_, nullptr)), transaction_(std::move(other.transaction_)) {}
   SyncedTransaction& operator=(SyncedTransaction&&) = delete;
   ~SyncedTransaction();
 
   std::expected<void, DbError> commit();
 
  private:
-  explicit SyncedTransaction(Connection& conn) : conn_(&conn) {}
-  void finish();
+  SyncedTransaction(Connection& conn, Transaction transaction)
+      : conn_(&conn), transaction_(std::move(transaction)) {}
 
   Connection* conn_;  // null once committed or rolled back
+  Transaction transaction_;
 };
 
 }  // namespace connection

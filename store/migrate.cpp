@@ -154,28 +154,18 @@ constexpr std::string_view kCreateVersionTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT "
     "NULL, applied_at_millis INTEGER NOT NULL)";
 
-void rollback_quietly(Connection& conn) {
-  if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
-}
-
 std::expected<void, MigrateError> apply_one(Connection& conn, const Migration& m) {
-  if (auto begun = conn.execute_batch("BEGIN DEFERRED"); !begun) {
-    return std::unexpected(MigrateError::database(begun.error()));
-  }
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return std::unexpected(MigrateError::database(transaction.error()));
   if (auto ran = conn.execute_batch(std::string(m.sql)); !ran) {
-    rollback_quietly(conn);
     return std::unexpected(MigrateError::migration(m.name, m.version, ran.error()));
   }
   int64_t now = time::now_millis();
   auto recorded = conn.execute(
       "INSERT INTO schema_migrations (version, name, applied_at_millis) VALUES (?1, ?2, ?3)",
       m.version, m.name, now);
-  if (!recorded) {
-    rollback_quietly(conn);
-    return std::unexpected(MigrateError::database(recorded.error()));
-  }
-  if (auto committed = conn.execute_batch("COMMIT"); !committed) {
-    rollback_quietly(conn);
+  if (!recorded) return std::unexpected(MigrateError::database(recorded.error()));
+  if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(MigrateError::database(committed.error()));
   }
   return {};

@@ -41,7 +41,8 @@ std::expected<void, DbError> read_rest(const Row& row, OutboundItem& item) {
 
 std::expected<void, DbError> insert_all(Connection& conn, const NewOutboundItem& item,
                                         std::string_view actor, const std::string& item_id) {
-  if (auto r = conn.execute_batch("BEGIN DEFERRED"); !r) return r;
+  auto transaction = Transaction::begin(conn);
+  if (!transaction) return std::unexpected(transaction.error());
   auto inserted = conn.execute(
       "INSERT INTO outbound_items (id, peer_id, kind, name, state, size_bytes, hash, ttl_secs, "
       "is_burn_after_read, notify_on_open, created_at_millis, source_path) VALUES (?1, ?2, ?3, "
@@ -61,7 +62,7 @@ std::expected<void, DbError> insert_all(Connection& conn, const NewOutboundItem&
       "(?1, ?2, ?3, ?4, ?5, ?6)",
       proto::uuid::new_v7(), actor, "item.queued", item_id, time::now_millis(), "queued");
   if (!audited) return std::unexpected(audited.error());
-  return conn.execute_batch("COMMIT");
+  return transaction->commit();
 }
 
 }  // namespace
@@ -89,7 +90,6 @@ std::expected<std::string, OutboundError> create_and_enqueue(Connection& conn,
                                                              std::string_view actor) {
   std::string item_id = proto::uuid::new_v7();
   if (auto done = insert_all(conn, item, actor, item_id); !done) {
-    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
     return std::unexpected(OutboundError::db(done.error()));
   }
   return item_id;

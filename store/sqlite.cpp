@@ -169,4 +169,22 @@ std::expected<void, DbError> Connection::execute_batch(const std::string& sql) {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+std::expected<Transaction, DbError> Transaction::begin(Connection& conn, Mode mode) {
+  auto begun = conn.execute_batch(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!begun) return std::unexpected(begun.error());
+  return Transaction(conn);
+}
+
+std::expected<void, DbError> Transaction::commit() {
+  auto committed = conn_->execute_batch("COMMIT");
+  rollback();
+  return committed;
+}
+
+void Transaction::rollback() {
+  if (conn_ == nullptr) return;
+  if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+  conn_ = nullptr;
+}
+
 }  // namespace yarvo::store

@@ -157,6 +157,30 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<Kept>> kept_;
 };
 
+// A transaction that rolls back unless committed: released without a commit, or after a commit
+// that failed and left it open, it executes "ROLLBACK" (whose own failure is ignored). So a
+// multi-step write that stops part-way leaves none of its steps behind.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+
+  // Executes "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  static std::expected<Transaction, DbError> begin(Connection& conn, Mode mode = Mode::Deferred);
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  std::expected<void, DbError> commit();
+  // Ends the transaction now, unless it is already committed or rolled back.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+
+  Connection* conn_;  // null once committed or rolled back
+};
+
 // Moves a column reader's value into `field`, or gives its error: a row reader fills a record one
 // field after the other with these.
 template <typename T, typename Field>
