@@ -2,62 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "proto/json_plain.h"
 #include "proto/utf8.h"
 
 namespace yarvo::proto::json {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr size_t kDescribeLimit = 64;
-
-// Bytes that stand for themselves inside a JSON string in both directions: printable ASCII
-// other than the quotation mark and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
-  return t;
-}();
-
-// The number of leading bytes of p[0, n) that are plain, judged 16 or 8 at a time while it can:
-// large texts (Base64 content) are mostly plain, and this scan is most of their reading cost.
-size_t plain_prefix(const unsigned char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // As signed bytes, everything from 0x80 up is below 0x20 too.
-    const __m128i special =
-        _mm_or_si128(_mm_cmplt_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#else
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
-                             has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
-    if (special != 0) break;
-  }
-#endif
-  while (i < n && kPlain[p[i]]) ++i;
-  return i;
-}
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -615,149 +568,6 @@ Error Reader::invalid_value(std::string_view expected) {
   auto found = at.describe_next();
   if (!found) return std::move(found.error());
   return fail(fmt::format("invalid value: {}, expected {}", *found, expected));
-}
-
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  // A large text gets its room at once, so that the buffer is not copied while it grows.
-  if (n > 4096 && out.capacity() - out.size() < n + 2) out.reserve(out.size() + n + n / 16 + 2);
-  out += '"';
-  size_t run = 0;
-  size_t i = 0;
-  while (i < n) {
-    i += plain_prefix(bytes + i, n - i);
-    if (i >= n) break;
-    const unsigned char b = bytes[i];
-    if (b >= 0x80) {
-      const utf8::Sequence seq = utf8::scan(bytes + i, n - i);
-      if (seq.valid) {
-        i += seq.length;
-        continue;
-      }
-      out.append(text.data() + run, i - run);
-      out += kReplacement;
-      i += seq.length;
-      run = i;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(text.data() + run, n - run);
-  out += '"';
-}
-
-void Writer::separate() {
-  if (need_comma_) out_ += ',';
-}
-
-Writer& Writer::begin_object() {
-  separate();
-  out_ += '{';
-  need_comma_ = false;
-  return *this;
-}
-
-Writer& Writer::end_object() {
-  out_ += '}';
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::begin_array() {
-  separate();
-  out_ += '[';
-  need_comma_ = false;
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  out_ += ']';
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::key(std::string_view key) {
-  separate();
-  append_string(out_, key);
-  out_ += ':';
-  need_comma_ = false;
-  return *this;
-}
-
-Writer& Writer::null() {
-  separate();
-  out_ += "null";
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::boolean(bool value) {
-  separate();
-  out_ += value ? "true" : "false";
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::string(std::string_view text) {
-  separate();
-  append_string(out_, text);
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::optional_string(const std::optional<std::string>& text) {
-  return text ? string(*text) : null();
-}
-
-Writer& Writer::signed_integer(int64_t value) {
-  separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
-  need_comma_ = true;
-  return *this;
-}
-
-Writer& Writer::unsigned_integer(uint64_t value) {
-  separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
-  need_comma_ = true;
-  return *this;
 }
 
 }  // namespace yarvo::proto::json

@@ -1,0 +1,158 @@
+// The compact JSON writer.
+#include <charconv>
+
+#include "proto/json.h"
+#include "proto/json_plain.h"
+#include "proto/utf8.h"
+
+namespace yarvo::proto::json {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  // A large text gets its room at once, so that the buffer is not copied while it grows.
+  if (n > 4096 && out.capacity() - out.size() < n + 2) out.reserve(out.size() + n + n / 16 + 2);
+  out += '"';
+  size_t run = 0;
+  size_t i = 0;
+  while (i < n) {
+    i += plain_prefix(bytes + i, n - i);
+    if (i >= n) break;
+    const unsigned char b = bytes[i];
+    if (b >= 0x80) {
+      const utf8::Sequence seq = utf8::scan(bytes + i, n - i);
+      if (seq.valid) {
+        i += seq.length;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      out += kReplacement;
+      i += seq.length;
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+  out += '"';
+}
+
+void Writer::separate() {
+  if (need_comma_) out_ += ',';
+}
+
+Writer& Writer::begin_object() {
+  separate();
+  out_ += '{';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  out_ += '}';
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  separate();
+  out_ += '[';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  out_ += ']';
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view key) {
+  separate();
+  append_string(out_, key);
+  out_ += ':';
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+  separate();
+  out_ += value ? "true" : "false";
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  separate();
+  append_string(out_, text);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::optional_string(const std::optional<std::string>& text) {
+  return text ? string(*text) : null();
+}
+
+Writer& Writer::signed_integer(int64_t value) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out_.append(buf, end);
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::unsigned_integer(uint64_t value) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out_.append(buf, end);
+  need_comma_ = true;
+  return *this;
+}
+
+}  // namespace yarvo::proto::json
