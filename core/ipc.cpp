@@ -40,7 +40,7 @@ IpcOutcome transition(Store& store, const std::string& item_id, TransferState to
   return ack();
 }
 
-// The outcome builders of the other request kinds come with later work.
+// A method given to the dispatcher that has no case in the switch below.
 IpcOutcome not_built(proto::Method method) {
   return error_outcome(
       ErrorCode::Internal,
@@ -49,6 +49,18 @@ IpcOutcome not_built(proto::Method method) {
 
 IpcOutcome dispatch(Store& store, const ExpiryClock& clock, OutboundSource& source,
                     const RuntimeStatus& status, const IpcRequest& request) {
+  switch (proto::served_by(request.method())) {
+    case proto::Server::Dispatcher:
+      break;
+    case proto::Server::PairingRegistry:
+      return error_outcome(ErrorCode::Internal, std::string(kPairingRefusal));
+    case proto::Server::ProviderRegistry:
+      return error_outcome(ErrorCode::Internal, std::string(kProviderRefusal));
+    case proto::Server::ConfigWriter:
+      return error_outcome(ErrorCode::Internal, std::string(kConfigRefusal));
+    case proto::Server::EventStream:
+      return error_outcome(ErrorCode::Internal, std::string(kSubscribeRefusal));
+  }
   using M = proto::Method;
   switch (request.method()) {
     case M::Status:
@@ -128,24 +140,6 @@ IpcOutcome dispatch(Store& store, const ExpiryClock& clock, OutboundSource& sour
     case M::ExportSealed:
       return export_sealed_outcome(store,
                                    std::get<IpcRequest::ExportSealed>(request.value).item_id);
-    case M::PairBegin:
-    case M::PairStatus:
-    case M::PairConfirm:
-    case M::PairCancel:
-      return error_outcome(ErrorCode::Internal, std::string(kPairingRefusal));
-    case M::ProviderStatus:
-    case M::ProviderConnect:
-    case M::ProviderConnectPoll:
-    case M::ProviderDisconnect:
-    case M::GistPublish:
-    case M::RosterFetch:
-    case M::RosterApplyRemote:
-    case M::RemoteJobStatus:
-      return error_outcome(ErrorCode::Internal, std::string(kProviderRefusal));
-    case M::SetRemoteFeaturesEnabled:
-      return error_outcome(ErrorCode::Internal, std::string(kConfigRefusal));
-    case M::Subscribe:
-      return error_outcome(ErrorCode::Internal, std::string(kSubscribeRefusal));
     default:
       return not_built(request.method());
   }

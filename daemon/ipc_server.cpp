@@ -40,13 +40,6 @@ using proto::Method;
 
 constexpr std::string_view kNoProvider = "the remote provider is not available";
 
-bool is_pairing(Method m) {
-  return m == Method::PairBegin || m == Method::PairStatus || m == Method::PairConfirm ||
-         m == Method::PairCancel;
-}
-
-bool is_provider(Method m) { return m >= Method::ProviderStatus && m <= Method::RemoteJobStatus; }
-
 // Built in place: moving a disengaged optional text trips a false uninitialised-use warning.
 IpcEvent changed(IpcResource resource, const std::string* id = nullptr) {
   IpcEvent event{IpcEvent::Changed{resource, std::nullopt}};
@@ -135,8 +128,9 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
   const IpcRequest& request = envelope->request;
   const proto::RequestId& id = envelope->request_id;
   const Method method = request.method();
+  const proto::Server server = proto::served_by(method);
 
-  if (method == Method::Subscribe) {
+  if (server == proto::Server::EventStream) {
     if (auto r = net::local_ipc::set_timeouts(connection, std::nullopt); !r) {
       log::diagnostic(
           fmt::format("could not clear IPC connection timeout: {}", r.error().message()));
@@ -144,19 +138,19 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
     spawn_event_stream(std::move(connection), *worker.bus);
     return false;
   }
-  if (is_pairing(method)) {
+  if (server == proto::Server::PairingRegistry) {
     write_response(connection,
                    handle_pairing(id, request, *worker.pairing, *worker.store, *worker.bus));
     return false;
   }
-  if (method == Method::SetRemoteFeaturesEnabled) {
+  if (server == proto::Server::ConfigWriter) {
     bool enabled = std::get<IpcRequest::SetRemoteFeaturesEnabled>(request.value).enabled;
     write_response(connection,
                    handle_set_remote_features_enabled(id, enabled, worker.data_dir,
                                                       *worker.shared->remote_features_enabled));
     return false;
   }
-  if (is_provider(method)) {
+  if (server == proto::Server::ProviderRegistry) {
     if (!worker.shared->provider) {
       write_response(connection, provider_err(id, ErrorCode::Internal, std::string(kNoProvider)));
       return false;

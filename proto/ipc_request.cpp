@@ -14,88 +14,12 @@ using json::Reader;
 template <class T>
 using Result = std::expected<T, Error>;
 
-constexpr std::array<std::string_view, kMethodCount> kMethodNames = {
-    "status",
-    "quit",
-    "roster_list",
-    "roster_export",
-    "roster_import",
-    "send",
-    "pair_complete",
-    "pair_begin",
-    "pair_status",
-    "pair_confirm",
-    "pair_cancel",
-    "send_inline",
-    "inbox_list",
-    "inbox_accept",
-    "inbox_reject",
-    "open",
-    "save_to",
-    "confirm_opened",
-    "export_sealed",
-    "import_sealed",
-    "identity",
-    "sent_list",
-    "sent_abort",
-    "sent_retry",
-    "audit_list",
-    "peer_remove",
-    "message_threads",
-    "message_thread",
-    "provider_status",
-    "provider_connect",
-    "provider_connect_poll",
-    "provider_disconnect",
-    "gist_publish",
-    "roster_fetch",
-    "roster_apply_remote",
-    "remote_job_status",
-    "set_remote_features_enabled",
-    "subscribe",
-};
-
-// Case names as refusals name them ("struct variant IpcRequest::SendInline").
-constexpr std::array<std::string_view, kMethodCount> kCaseNames = {
-    "Status",
-    "Quit",
-    "RosterList",
-    "RosterExport",
-    "RosterImport",
-    "Send",
-    "PairComplete",
-    "PairBegin",
-    "PairStatus",
-    "PairConfirm",
-    "PairCancel",
-    "SendInline",
-    "InboxList",
-    "InboxAccept",
-    "InboxReject",
-    "Open",
-    "SaveTo",
-    "ConfirmOpened",
-    "ExportSealed",
-    "ImportSealed",
-    "Identity",
-    "SentList",
-    "SentAbort",
-    "SentRetry",
-    "AuditList",
-    "PeerRemove",
-    "MessageThreads",
-    "MessageThread",
-    "ProviderStatus",
-    "ProviderConnect",
-    "ProviderConnectPoll",
-    "ProviderDisconnect",
-    "GistPublish",
-    "RosterFetch",
-    "RosterApplyRemote",
-    "RemoteJobStatus",
-    "SetRemoteFeaturesEnabled",
-    "Subscribe",
-};
+// The wire names alone, as an unknown method's refusal lists them.
+constexpr auto kMethodNames = [] {
+  std::array<std::string_view, kMethodCount> names;
+  for (size_t i = 0; i < kMethodCount; ++i) names[i] = kMethods[i].wire_name;
+  return names;
+}();
 
 constexpr std::array<std::string_view, 2> kRoleNames = {"listen", "connect"};
 constexpr std::array<std::string_view, 3> kKindNames = {"file", "secret", "message"};
@@ -387,13 +311,15 @@ template <size_t I>
 Result<IpcRequest> read_params_of(Source& s) {
   using T = std::variant_alternative_t<I, IpcRequest::Case>;
   if constexpr (std::is_empty_v<T>) {
-    if (auto null = s.r.read_null(fmt::format("unit variant IpcRequest::{}", kCaseNames[I]));
+    if (auto null =
+            s.r.read_null(fmt::format("unit variant IpcRequest::{}", kMethods[I].case_name));
         !null) {
       return std::unexpected(null.error());
     }
     return IpcRequest{T{}};
   } else {
-    auto record = read_members<T>(s, fmt::format("struct variant IpcRequest::{}", kCaseNames[I]));
+    auto record =
+        read_members<T>(s, fmt::format("struct variant IpcRequest::{}", kMethods[I].case_name));
     if (!record) return std::unexpected(record.error());
     return IpcRequest{std::move(*record)};
   }
@@ -601,8 +527,6 @@ Result<IpcEnvelope> read_envelope(Reader& r) {
 }
 
 }  // namespace
-
-std::string_view method_name(Method method) { return kMethodNames[static_cast<size_t>(method)]; }
 
 bool has_params(Method method) {
   return !request_without_params(static_cast<size_t>(method)).has_value();

@@ -4,6 +4,7 @@
 // gives a complete envelope or one refusal naming where reading stopped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,51 +19,84 @@
 
 namespace yarvo::proto {
 
-// The 38 methods in their fixed order; the order is also that of IpcRequest's cases.
-enum class Method : uint8_t {
-  Status,
-  Quit,
-  RosterList,
-  RosterExport,
-  RosterImport,
-  Send,
-  PairComplete,
-  PairBegin,
-  PairStatus,
-  PairConfirm,
-  PairCancel,
-  SendInline,
-  InboxList,
-  InboxAccept,
-  InboxReject,
-  Open,
-  SaveTo,
-  ConfirmOpened,
-  ExportSealed,
-  ImportSealed,
-  Identity,
-  SentList,
-  SentAbort,
-  SentRetry,
-  AuditList,
-  PeerRemove,
-  MessageThreads,
-  MessageThread,
-  ProviderStatus,
-  ProviderConnect,
-  ProviderConnectPoll,
-  ProviderDisconnect,
-  GistPublish,
-  RosterFetch,
-  RosterApplyRemote,
-  RemoteJobStatus,
-  SetRemoteFeaturesEnabled,
-  Subscribe,
+// Who serves a method once it is read: the request dispatcher, the pairing registry, the provider
+// registry with its remote-job queue, the configuration writer or the event stream.
+enum class Server : uint8_t {
+  Dispatcher,
+  PairingRegistry,
+  ProviderRegistry,
+  ConfigWriter,
+  EventStream
 };
-inline constexpr size_t kMethodCount = 38;
+
+// Every method, one line each, in the fixed wire order: its case of IpcRequest (also the name
+// refusals give it), its wire name and who serves it. The order is the method's number, the index
+// of its case and the order in which an unknown method's refusal lists the names. A new method is
+// one more line here, its case in IpcRequest below and, when it has parameters, its members where
+// the reader lists them.
+#define YARVO_IPC_METHODS(X)                                               \
+  X(Status, "status", Dispatcher)                                          \
+  X(Quit, "quit", Dispatcher)                                              \
+  X(RosterList, "roster_list", Dispatcher)                                 \
+  X(RosterExport, "roster_export", Dispatcher)                             \
+  X(RosterImport, "roster_import", Dispatcher)                             \
+  X(Send, "send", Dispatcher)                                              \
+  X(PairComplete, "pair_complete", Dispatcher)                             \
+  X(PairBegin, "pair_begin", PairingRegistry)                              \
+  X(PairStatus, "pair_status", PairingRegistry)                            \
+  X(PairConfirm, "pair_confirm", PairingRegistry)                          \
+  X(PairCancel, "pair_cancel", PairingRegistry)                            \
+  X(SendInline, "send_inline", Dispatcher)                                 \
+  X(InboxList, "inbox_list", Dispatcher)                                   \
+  X(InboxAccept, "inbox_accept", Dispatcher)                               \
+  X(InboxReject, "inbox_reject", Dispatcher)                               \
+  X(Open, "open", Dispatcher)                                              \
+  X(SaveTo, "save_to", Dispatcher)                                         \
+  X(ConfirmOpened, "confirm_opened", Dispatcher)                           \
+  X(ExportSealed, "export_sealed", Dispatcher)                             \
+  X(ImportSealed, "import_sealed", Dispatcher)                             \
+  X(Identity, "identity", Dispatcher)                                      \
+  X(SentList, "sent_list", Dispatcher)                                     \
+  X(SentAbort, "sent_abort", Dispatcher)                                   \
+  X(SentRetry, "sent_retry", Dispatcher)                                   \
+  X(AuditList, "audit_list", Dispatcher)                                   \
+  X(PeerRemove, "peer_remove", Dispatcher)                                 \
+  X(MessageThreads, "message_threads", Dispatcher)                         \
+  X(MessageThread, "message_thread", Dispatcher)                           \
+  X(ProviderStatus, "provider_status", ProviderRegistry)                   \
+  X(ProviderConnect, "provider_connect", ProviderRegistry)                 \
+  X(ProviderConnectPoll, "provider_connect_poll", ProviderRegistry)        \
+  X(ProviderDisconnect, "provider_disconnect", ProviderRegistry)           \
+  X(GistPublish, "gist_publish", ProviderRegistry)                         \
+  X(RosterFetch, "roster_fetch", ProviderRegistry)                         \
+  X(RosterApplyRemote, "roster_apply_remote", ProviderRegistry)            \
+  X(RemoteJobStatus, "remote_job_status", ProviderRegistry)                \
+  X(SetRemoteFeaturesEnabled, "set_remote_features_enabled", ConfigWriter) \
+  X(Subscribe, "subscribe", EventStream)
+
+#define YARVO_IPC_METHOD_ENUMERATOR(CaseName, wire_name, server) CaseName,
+enum class Method : uint8_t { YARVO_IPC_METHODS(YARVO_IPC_METHOD_ENUMERATOR) };
+#undef YARVO_IPC_METHOD_ENUMERATOR
+
+struct MethodInfo {
+  std::string_view case_name;  // "SendInline"
+  std::string_view wire_name;  // "send_inline"
+  Server served_by;
+};
+
+#define YARVO_IPC_METHOD_INFO(CaseName, wire_name, server) {#CaseName, wire_name, Server::server},
+inline constexpr std::array kMethods =
+    std::to_array<MethodInfo>({YARVO_IPC_METHODS(YARVO_IPC_METHOD_INFO)});
+#undef YARVO_IPC_METHOD_INFO
+inline constexpr size_t kMethodCount = kMethods.size();
 
 // The wire name ("status", "send_inline", …).
-std::string_view method_name(Method method);
+constexpr std::string_view method_name(Method method) {
+  return kMethods[static_cast<size_t>(method)].wire_name;
+}
+constexpr Server served_by(Method method) {
+  return kMethods[static_cast<size_t>(method)].served_by;
+}
 // True for the 26 methods that carry a parameter record.
 bool has_params(Method method);
 
@@ -81,6 +115,15 @@ struct PairMode {
   std::variant<Listen, Connect> value;
   friend bool operator==(const PairMode&, const PairMode&) = default;
 };
+
+namespace detail {
+template <class... T>
+struct VariantOf;
+template <class... T>
+struct VariantOf<void, T...> {
+  using type = std::variant<T...>;
+};
+}  // namespace detail
 
 struct IpcRequest {
   struct Status {
@@ -242,15 +285,10 @@ struct IpcRequest {
     friend bool operator==(const Subscribe&, const Subscribe&) = default;
   };
 
-  // Alternative i is the case of Method i.
-  using Case =
-      std::variant<Status, Quit, RosterList, RosterExport, RosterImport, Send, PairComplete,
-                   PairBegin, PairStatus, PairConfirm, PairCancel, SendInline, InboxList,
-                   InboxAccept, InboxReject, Open, SaveTo, ConfirmOpened, ExportSealed,
-                   ImportSealed, Identity, SentList, SentAbort, SentRetry, AuditList, PeerRemove,
-                   MessageThreads, MessageThread, ProviderStatus, ProviderConnect,
-                   ProviderConnectPoll, ProviderDisconnect, GistPublish, RosterFetch,
-                   RosterApplyRemote, RemoteJobStatus, SetRemoteFeaturesEnabled, Subscribe>;
+  // Alternative i is the case of Method i. The leading void only absorbs the list's first comma.
+#define YARVO_IPC_METHOD_CASE(CaseName, wire_name, server) , CaseName
+  using Case = detail::VariantOf<void YARVO_IPC_METHODS(YARVO_IPC_METHOD_CASE)>::type;
+#undef YARVO_IPC_METHOD_CASE
   Case value;
 
   Method method() const { return static_cast<Method>(value.index()); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,62 @@ TEST(IpcRequestRead, EveryMethodInEveryForm) {
       EXPECT_EQ(bare->request, c.expected);
     }
   }
+}
+
+// The method table against the reader and against who served each method by number before the
+// table existed: the pairing registry 7 to 10, the provider registry 28 to 35, the configuration
+// writer 36, the event stream 37 and the dispatcher every other.
+TEST(IpcMethodTable, CompleteAndConsistent) {
+  struct Served {
+    size_t first;
+    size_t last;
+    Server server;
+  };
+  const Served elsewhere[] = {{7, 10, Server::PairingRegistry},
+                              {28, 35, Server::ProviderRegistry},
+                              {36, 36, Server::ConfigWriter},
+                              {37, 37, Server::EventStream}};
+  ASSERT_EQ(kMethodCount, 38u);
+  std::set<std::string_view> wire_names;
+  std::set<std::string_view> case_names;
+  size_t with_params = 0;
+  for (size_t i = 0; i < kMethodCount; ++i) {
+    const MethodInfo& m = kMethods[i];
+    const auto method = static_cast<Method>(i);
+    SCOPED_TRACE(std::string(m.wire_name));
+    EXPECT_TRUE(wire_names.insert(m.wire_name).second);
+    EXPECT_TRUE(case_names.insert(m.case_name).second);
+    EXPECT_EQ(method_name(method), m.wire_name);
+
+    Server expected = Server::Dispatcher;
+    for (const Served& s : elsewhere) {
+      if (i >= s.first && i <= s.last) expected = s.server;
+    }
+    EXPECT_EQ(served_by(method), expected);
+
+    // The name resolves to this method's own case: a unit case is built, a record case is refused
+    // under its own case name.
+    const std::string name(m.wire_name);
+    const std::string bare = envelope(R"({"method":")" + name + "\"}");
+    if (has_params(method)) {
+      ++with_params;
+      EXPECT_EQ(reason(bare), "missing field `params`");
+      EXPECT_EQ(
+          reason(method_first(name, "null")),
+          "invalid type: null, expected struct variant IpcRequest::" + std::string(m.case_name));
+    } else {
+      for (const std::string& payload : {bare, method_first(name, "null")}) {
+        auto e = decode(payload);
+        ASSERT_TRUE(e.has_value()) << payload;
+        EXPECT_EQ(e->request.value.index(), i);
+        EXPECT_EQ(e->request.method(), method);
+      }
+      EXPECT_EQ(
+          reason(method_first(name, "{}")),
+          "invalid type: object, expected unit variant IpcRequest::" + std::string(m.case_name));
+    }
+  }
+  EXPECT_EQ(with_params, 26u);
 }
 
 TEST(IpcRequestRead, EnvelopeForms) {
