@@ -6,36 +6,18 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
+
 namespace yarvo::crypto::sealed_file {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result, which can carry a deferred write error.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::expected<std::optional<SecretBytes>, FileError> read_whole(const std::filesystem::path& path) {
   auto fail = [&](std::error_code code) { return std::unexpected(FileError{path, code}); };
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<SecretBytes>();
     return fail(last_error());
@@ -78,7 +60,7 @@ std::expected<void, FileError> write_in_place(const std::filesystem::path& path,
   }
 
   auto fail = [&](std::error_code code) { return std::unexpected(FileError{path, code}); };
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(last_error());
   size_t written = 0;
   while (written < content.size()) {
@@ -91,7 +73,7 @@ std::expected<void, FileError> write_in_place(const std::filesystem::path& path,
     written += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail(last_error());
-  if (!fd.close()) return fail(last_error());
+  if (auto closed = fd.close(); !closed) return fail(closed.error());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd.h"
 #include "proto/utf8.h"
 
 namespace yarvo::daemon::files {
@@ -20,25 +21,22 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
 
 std::expected<std::optional<std::string>, std::string> read_text(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(errno_text(errno));
   }
   std::string text;
   std::array<char, 8192> buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(errno_text(errno));
     }
     if (n == 0) break;
     text.append(buf.data(), static_cast<size_t>(n));
   }
-  ::close(fd);
   if (!proto::utf8::is_valid(text)) return std::unexpected("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
@@ -46,26 +44,22 @@ std::expected<std::optional<std::string>, std::string> read_text(
 std::expected<void, std::string> replace_privately(const std::filesystem::path& path,
                                                    std::string_view text) {
   std::string temp = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600, whatever the umask
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  base::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600, whatever the umask
+  if (!fd.valid()) return std::unexpected(errno_text(errno));
   auto fail = [&](int err) {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return std::unexpected(errno_text(err));
   };
   while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno);
     if (n == 0) return fail(EIO);
     text.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
-  }
+  if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) return fail(errno);
+  if (auto closed = fd.close(); !closed) return fail(closed.error().value());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
@@ -73,12 +67,8 @@ std::expected<void, std::string> replace_privately(const std::filesystem::path& 
   }
   // The rename itself is made durable through the directory.
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(errno_text(errno));
-  const bool synced = ::fsync(dir_fd) == 0;
-  const int err = errno;
-  ::close(dir_fd);
-  if (!synced) return std::unexpected(errno_text(err));
+  base::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 

@@ -41,8 +41,4 @@ std::expected<LockFile, LockFile::Error> LockFile::acquire(const std::filesystem
   return lock;
 }
 
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 }  // namespace yarvo::daemon

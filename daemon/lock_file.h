@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/fd.h"
+
 namespace yarvo::daemon {
 
 class LockFile {
@@ -23,14 +25,12 @@ class LockFile {
   // rewrites the content.
   static std::expected<LockFile, Error> acquire(const std::filesystem::path& path, uint16_t port);
 
-  LockFile(LockFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LockFile(LockFile&& other) noexcept = default;
   LockFile& operator=(LockFile&&) = delete;
-  LockFile(const LockFile&) = delete;
-  ~LockFile();
 
  private:
   explicit LockFile(int fd) : fd_(fd) {}
-  int fd_;
+  base::Fd fd_;
 };
 
 }  // namespace yarvo::daemon

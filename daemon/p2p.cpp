@@ -74,28 +74,15 @@ std::string P2pError::message() const {
   return {};
 }
 
-P2pListener& P2pListener::operator=(P2pListener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-P2pListener::~P2pListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 uint16_t P2pListener::port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
 }
 
 std::expected<net::FdStream, net::IoError> P2pListener::accept() {
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return std::unexpected(net::IoError::from_errno(errno));
   return net::FdStream(fd);
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/fd.h"
 #include "core/expiry.h"
 #include "core/ipc.h"
 #include "daemon/peer_link.h"
@@ -68,18 +69,14 @@ class ProgressGate {
 class P2pListener {
  public:
   explicit P2pListener(int fd) : fd_(fd) {}
-  P2pListener(P2pListener&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  P2pListener& operator=(P2pListener&& other) noexcept;
-  P2pListener(const P2pListener&) = delete;
-  ~P2pListener();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The port the socket is bound to.
   uint16_t port() const;
   std::expected<net::FdStream, net::IoError> accept();
 
  private:
-  int fd_;
+  base::Fd fd_;
 };
 
 namespace p2p {

@@ -29,30 +29,9 @@ SourceReader SourceReader::memory(crypto::SecretBytes content) {
   return SourceReader(-1, std::move(content), true);
 }
 
-SourceReader::SourceReader(SourceReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      content_(std::move(other.content_)),
-      regular_(other.regular_),
-      position_(std::exchange(other.position_, 0)) {}
-
-SourceReader& SourceReader::operator=(SourceReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    content_ = std::move(other.content_);
-    regular_ = other.regular_;
-    position_ = std::exchange(other.position_, 0);
-  }
-  return *this;
-}
-
-SourceReader::~SourceReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<size_t, net::IoError> SourceReader::read(std::span<uint8_t> dst) {
-  if (fd_ >= 0) {
-    ssize_t n = ::read(fd_, dst.data(), dst.size());
+  if (fd_.valid()) {
+    ssize_t n = ::read(fd_.get(), dst.data(), dst.size());
     if (n < 0) return std::unexpected(net::IoError::from_errno(errno));
     return static_cast<size_t>(n);
   }
@@ -65,8 +44,8 @@ std::expected<size_t, net::IoError> SourceReader::read(std::span<uint8_t> dst) {
 }
 
 std::expected<uint64_t, net::IoError> SourceReader::seek(uint64_t offset) {
-  if (fd_ >= 0) {
-    off_t at = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+  if (fd_.valid()) {
+    off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET);
     if (at < 0) return std::unexpected(net::IoError::from_errno(errno));
     return static_cast<uint64_t>(at);
   }
@@ -75,8 +54,8 @@ std::expected<uint64_t, net::IoError> SourceReader::seek(uint64_t offset) {
 }
 
 std::expected<uint64_t, net::IoError> SourceReader::seek_end() {
-  if (fd_ >= 0) {
-    off_t at = ::lseek(fd_, 0, SEEK_END);
+  if (fd_.valid()) {
+    off_t at = ::lseek(fd_.get(), 0, SEEK_END);
     if (at < 0) return std::unexpected(net::IoError::from_errno(errno));
     return static_cast<uint64_t>(at);
   }

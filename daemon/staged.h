@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "core/ports.h"
 #include "crypto/identity.h"
 #include "crypto/secret_bytes.h"
@@ -34,13 +35,7 @@ class SourceReader final : public core::ContentReader {
   static SourceReader file(int fd);
   static SourceReader memory(crypto::SecretBytes content);
 
-  SourceReader(SourceReader&& other) noexcept;
-  SourceReader& operator=(SourceReader&& other) noexcept;
-  SourceReader(const SourceReader&) = delete;
-  SourceReader& operator=(const SourceReader&) = delete;
-  ~SourceReader() override;
-
-  bool is_memory() const { return fd_ < 0; }
+  bool is_memory() const { return !fd_.valid(); }
   bool is_regular_file() const override { return regular_; }
 
   std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override;
@@ -53,7 +48,7 @@ class SourceReader final : public core::ContentReader {
   SourceReader(int fd, crypto::SecretBytes content, bool regular)
       : fd_(fd), content_(std::move(content)), regular_(regular) {}
 
-  int fd_ = -1;  // -1: the memory case
+  base::Fd fd_;  // empty: the memory case
   crypto::SecretBytes content_;
   bool regular_ = true;
   uint64_t position_ = 0;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/fd.h"
 #include "proto/ids.h"
 #include "proto/uuid.h"
 
@@ -79,24 +80,6 @@ constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
 std::error_code last_errno() { return {errno, std::generic_category()}; }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the result.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // Guards the temporary file of a copy: removed on release unless the copy was committed.
 struct PartialFile {
@@ -182,7 +165,7 @@ std::expected<uint64_t, PayloadError> append(const fs::path& dir, std::string_vi
   if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   auto path = path_for(dir, item_id);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
+  base::Fd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return std::unexpected(PayloadError::io(*path, last_errno()));
   if (auto written = write_all(fd.get(), bytes); !written) {
     return std::unexpected(PayloadError::io(*path, written.error()));
@@ -224,7 +207,7 @@ std::expected<uint64_t, PayloadError> read_chunks(const fs::path& dir, std::stri
   auto opened = open_existing(*path, O_RDONLY);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return uint64_t{0};
-  Fd fd(**opened);
+  base::Fd fd(**opened);
   std::vector<uint8_t> buf(kBufferBytes);
   uint64_t total = 0;
   while (true) {
@@ -265,7 +248,7 @@ std::expected<void, PayloadError> truncate_to(const fs::path& dir, std::string_v
   auto opened = open_existing(*path, O_WRONLY);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return {};
-  Fd fd(**opened);
+  base::Fd fd(**opened);
   if (length > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(
         PayloadError::io(*path, std::make_error_code(std::errc::file_too_large)));
@@ -319,11 +302,11 @@ std::expected<void, PayloadError> sync(const fs::path& dir, std::string_view ite
   auto opened = open_existing(*path, O_RDONLY);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return {};
-  Fd file(**opened);
+  base::Fd file(**opened);
   if (::fdatasync(file.get()) != 0) return std::unexpected(PayloadError::io(*path, last_errno()));
   // A file created since the directory was last flushed is only reachable after a crash once the
   // directory's own entry for it is on disk too.
-  Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::Fd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return std::unexpected(PayloadError::io(dir, last_errno()));
   if (::fsync(directory.get()) != 0) return std::unexpected(PayloadError::io(dir, last_errno()));
   return {};
@@ -347,13 +330,13 @@ std::expected<uint64_t, PayloadError> copy_verified(const fs::path& dir, std::st
   auto created = create_temporary(destination, item_id);
   if (!created) return std::unexpected(created.error());
   PartialFile guard{created->first};
-  Fd out(created->second);
+  base::Fd out(created->second);
 
   auto opened = open_existing(*source, O_RDONLY);
   if (!opened) return std::unexpected(opened.error());
   uint64_t total = 0;
   if (*opened) {
-    Fd in(**opened);
+    base::Fd in(**opened);
     std::vector<uint8_t> buf(kBufferBytes);
     while (true) {
       ssize_t n = read_some(in.get(), buf.data(), buf.size());
@@ -369,7 +352,9 @@ std::expected<uint64_t, PayloadError> copy_verified(const fs::path& dir, std::st
   }
   if (!verify(total)) return std::unexpected(PayloadError::damaged(item_id, total));
   if (::fsync(out.get()) != 0) return std::unexpected(PayloadError::io(guard.path, last_errno()));
-  if (out.close() != 0) return std::unexpected(PayloadError::io(guard.path, last_errno()));
+  if (auto closed = out.close(); !closed) {
+    return std::unexpected(PayloadError::io(guard.path, closed.error()));
+  }
   if (::rename(guard.path.c_str(), destination.c_str()) != 0) {
     return std::unexpected(PayloadError::io(destination, last_errno()));
   }
