@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/io.h"
 
 namespace yarvo::crypto::sealed_file {
 namespace {
@@ -62,16 +63,7 @@ std::expected<void, FileError> write_in_place(const std::filesystem::path& path,
   auto fail = [&](std::error_code code) { return std::unexpected(FileError{path, code}); };
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(last_error());
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_error());
-    }
-    if (n == 0) return fail(std::make_error_code(std::errc::io_error));
-    written += static_cast<size_t>(n);
-  }
+  if (auto written = base::write_all(fd.get(), content); !written) return fail(written.error());
   if (::fsync(fd.get()) != 0) return fail(last_error());
   if (auto closed = fd.close(); !closed) return fail(closed.error());
   return {};

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/io.h"
+#include "proto/encoding.h"
 #include "proto/utf8.h"
 
 namespace yarvo::daemon::files {
@@ -46,20 +48,16 @@ std::expected<void, std::string> replace_privately(const std::filesystem::path& 
   std::string temp = path.string() + ".tmp-XXXXXX";
   base::Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600, whatever the umask
   if (!fd.valid()) return std::unexpected(errno_text(errno));
-  auto fail = [&](int err) {
+  auto fail = [&](std::error_code error) {
     fd.reset();
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(error.message());
   };
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO);
-    text.remove_prefix(static_cast<size_t>(n));
+  if (auto written = base::write_all(fd.get(), proto::as_bytes(text)); !written) {
+    return fail(written.error());
   }
-  if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) return fail(errno);
-  if (auto closed = fd.close(); !closed) return fail(closed.error().value());
+  if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) return fail(std::error_code(errno, std::system_category()));
+  if (auto closed = fd.close(); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include "base/io.h"
+#include "proto/encoding.h"
+
 namespace yarvo::daemon {
 
 std::expected<LockFile, LockFile::Error> LockFile::acquire(const std::filesystem::path& path,
@@ -28,15 +31,8 @@ std::expected<LockFile, LockFile::Error> LockFile::acquire(const std::filesystem
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     return std::unexpected(Error{ErrorKind::Write, {errno, std::system_category()}});
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return std::unexpected(
-          Error{ErrorKind::Write, {n < 0 ? errno : EIO, std::system_category()}});
-    }
-    done += static_cast<size_t>(n);
+  if (auto written = base::write_all(fd, proto::as_bytes(text)); !written) {
+    return std::unexpected(Error{ErrorKind::Write, written.error()});
   }
   return lock;
 }

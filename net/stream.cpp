@@ -9,42 +9,21 @@
 namespace yarvo::net {
 namespace {
 
-class IoCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "yarvo.io"; }
-  std::string message(int ev) const override {
-    switch (static_cast<IoErrc>(ev)) {
-      case IoErrc::unexpected_eof:
-        return "failed to fill whole buffer";
-      case IoErrc::write_zero:
-        return "failed to write whole buffer";
-    }
-    return "unknown io error";
-  }
-};
-
 bool is_errno(const std::error_code& code, int err) {
   return code.category() == std::system_category() && code.value() == err;
 }
 
 }  // namespace
 
-const std::error_category& io_category() {
-  static const IoCategory category;
-  return category;
-}
-
-std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_category()}; }
-
 IoError IoError::from_errno(int err) {
   return IoError{std::error_code(err, std::system_category()), {}};
 }
 
-IoError IoError::eof() { return IoError{make_error_code(IoErrc::unexpected_eof), {}}; }
+IoError IoError::eof() { return IoError{make_error_code(base::IoErrc::unexpected_eof), {}}; }
 
 std::string IoError::message() const { return text.empty() ? code.message() : text; }
 
-bool IoError::is_eof() const { return code == make_error_code(IoErrc::unexpected_eof); }
+bool IoError::is_eof() const { return code == make_error_code(base::IoErrc::unexpected_eof); }
 bool IoError::is_timeout() const {
   return is_errno(code, EAGAIN) || is_errno(code, EWOULDBLOCK) || is_errno(code, ETIMEDOUT);
 }
@@ -121,7 +100,7 @@ std::expected<void, IoError> FdStream::write_all(std::span<const uint8_t> src) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) return std::unexpected(IoError{make_error_code(IoErrc::write_zero), {}});
+    if (n == 0) return std::unexpected(IoError{make_error_code(base::IoErrc::write_zero), {}});
     src = src.subspan(static_cast<size_t>(n));
   }
   return {};

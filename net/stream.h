@@ -12,20 +12,12 @@
 #include <string>
 #include <system_error>
 
+#include "base/io.h"
+
 namespace yarvo::net {
 
-// Error codes of this library that are not the operating system's.
-enum class IoErrc {
-  // The input ended before a buffer that had to be filled was full.
-  unexpected_eof = 1,
-  // A write accepted no bytes of a non-empty buffer.
-  write_zero = 2,
-};
-const std::error_category& io_category();
-std::error_code make_error_code(IoErrc e);
-
-// One failed read or write: the error code (errno values in the system category, or IoErrc) and,
-// optionally, a text that replaces the code's own message.
+// One failed read or write: the error code (errno values in the system category, or
+// base::IoErrc) and, optionally, a text that replaces the code's own message.
 struct IoError {
   std::error_code code;
   std::string text;
@@ -93,6 +85,3 @@ class FdStream final : public Stream {
 };
 
 }  // namespace yarvo::net
-
-template <>
-struct std::is_error_code_enum<yarvo::net::IoErrc> : std::true_type {};

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/fd.h"
+#include "base/io.h"
 #include "proto/ids.h"
 #include "proto/uuid.h"
 
@@ -107,18 +108,6 @@ std::expected<void, PayloadError> make_dirs(const fs::path& dir) {
   return {};
 }
 
-// Writes every byte, repeating interrupted writes; a write that takes nothing is an error.
-std::expected<void, std::error_code> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_errno());
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // One read, repeated while interrupted.
 ssize_t read_some(int fd, uint8_t* buf, size_t len) {
   while (true) {
@@ -167,7 +156,7 @@ std::expected<uint64_t, PayloadError> append(const fs::path& dir, std::string_vi
   if (!path) return std::unexpected(path.error());
   base::Fd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return std::unexpected(PayloadError::io(*path, last_errno()));
-  if (auto written = write_all(fd.get(), bytes); !written) {
+  if (auto written = base::write_all(fd.get(), bytes); !written) {
     return std::unexpected(PayloadError::io(*path, written.error()));
   }
   struct stat st {};
@@ -274,15 +263,8 @@ std::expected<int, PayloadError> open_for_writing(const fs::path& dir, std::stri
 
 std::expected<void, PayloadError> write_at(int fd, const fs::path& dir, std::string_view item_id,
                                            std::span<const uint8_t> bytes, uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::error_code error = n < 0 ? last_errno() : std::make_error_code(std::errc::io_error);
-      return std::unexpected(PayloadError::io(dir / fmt::format("{}.bin", item_id), error));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
+  if (auto written = base::write_all_at(fd, bytes, offset); !written) {
+    return std::unexpected(PayloadError::io(dir / fmt::format("{}.bin", item_id), written.error()));
   }
   return {};
 }
@@ -344,7 +326,7 @@ std::expected<uint64_t, PayloadError> copy_verified(const fs::path& dir, std::st
       if (n == 0) break;
       std::span<const uint8_t> piece(buf.data(), static_cast<size_t>(n));
       on_chunk(piece);
-      if (auto written = write_all(out.get(), piece); !written) {
+      if (auto written = base::write_all(out.get(), piece); !written) {
         return std::unexpected(PayloadError::io(guard.path, written.error()));
       }
       total += static_cast<uint64_t>(n);

@@ -1,0 +1,35 @@
+// Writing a whole buffer to a file descriptor. Short writes are continued and interrupted ones
+// repeated; a write that accepts nothing of a non-empty buffer is an error (IoErrc::write_zero),
+// because repeating it could go on for ever and stopping there would pass a partial write off as
+// a complete one. Failures keep the operating system's error code (system category).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <system_error>
+
+namespace yarvo::base {
+
+// Error codes of I/O that are not the operating system's.
+enum class IoErrc {
+  // The input ended before a buffer that had to be filled was full.
+  unexpected_eof = 1,
+  // A write accepted no bytes of a non-empty buffer.
+  write_zero = 2,
+};
+const std::error_category& io_category();
+std::error_code make_error_code(IoErrc e);
+
+// Writes all of bytes at the descriptor's current position; after a failure part of them may
+// have been written.
+std::expected<void, std::error_code> write_all(int fd, std::span<const uint8_t> bytes);
+
+// The same at a file offset (pwrite), leaving the descriptor's position alone.
+std::expected<void, std::error_code> write_all_at(int fd, std::span<const uint8_t> bytes,
+                                                  uint64_t offset);
+
+}  // namespace yarvo::base
+
+template <>
+struct std::is_error_code_enum<yarvo::base::IoErrc> : std::true_type {};
