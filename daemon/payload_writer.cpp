@@ -25,66 +25,78 @@ PayloadWriter::~PayloadWriter() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  work_.notify_one();
   thread_.join();
 }
 
 std::expected<void, store::PayloadError> PayloadWriter::submit(std::span<const uint8_t> bytes) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return pending_.size() < kDepth || error_; });
   if (error_) return std::unexpected(*error_);
-  std::vector<uint8_t> chunk;
-  if (!spare_.empty()) {
-    chunk = std::move(spare_.back());
-    spare_.pop_back();
+  if (auto r = store::payload::write_at(fd_, payload_dir_, item_id_, bytes, offset_); !r) {
+    error_ = r.error();
+    return std::unexpected(*error_);
   }
-  chunk.assign(bytes.begin(), bytes.end());
-  pending_.push_back(std::move(chunk));
+  offset_ += bytes.size();
+  if (offset_ - written_back_ >= kWriteBackEvery) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                            static_cast<off_t>(offset_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = offset_;
+  }
+
+  std::unique_lock lock(mutex_);
+  while (!gathered_.empty() && gathered_.size() + bytes.size() > kGatherBytes) {
+    caller_waits_ = true;
+    settled_.wait(lock);
+  }
+  caller_waits_ = false;
+  if (gathered_.capacity() < kGatherBytes) gathered_.reserve(kGatherBytes);
+  gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+  const bool wake = thread_waits_ && ready();
   lock.unlock();
-  changed_.notify_all();
+  if (wake) work_.notify_one();
   return {};
 }
 
 std::expected<void, store::PayloadError> PayloadWriter::drain() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return (pending_.empty() && !writing_) || error_; });
   if (error_) return std::unexpected(*error_);
+  std::unique_lock lock(mutex_);
+  draining_ = true;
+  if (thread_waits_ && ready()) work_.notify_one();
+  while (!gathered_.empty() || hashing_) {
+    caller_waits_ = true;
+    settled_.wait(lock);
+  }
+  caller_waits_ = false;
+  draining_ = false;
   return {};
 }
 
 void PayloadWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return !pending_.empty() || stopping_; });
-    if (pending_.empty()) return;  // stopping, and nothing left
-    std::vector<uint8_t> chunk = std::move(pending_.front());
-    pending_.pop_front();
-    writing_ = true;
-    const bool failed = error_.has_value();
-    lock.unlock();
-    changed_.notify_all();
-
-    std::optional<store::PayloadError> error;
-    if (!failed) {
-      if (auto r = store::payload::write_at(fd_, payload_dir_, item_id_, chunk, offset_); !r) {
-        error = r.error();
-      } else {
-        offset_ += chunk.size();
-        hash_.update(chunk);
-        if (offset_ - written_back_ >= kWriteBackEvery) {
-          (void)::sync_file_range(fd_, static_cast<off_t>(written_back_),
-                                  static_cast<off_t>(offset_ - written_back_),
-                                  SYNC_FILE_RANGE_WRITE);
-          written_back_ = offset_;
-        }
-      }
+    while (!ready()) {
+      if (stopping_) return;  // and nothing left
+      thread_waits_ = true;
+      work_.wait(lock);
+      thread_waits_ = false;
     }
+    taken_.swap(gathered_);  // gathered_ gets the buffer emptied last time
+    hashing_ = true;
+    bool wake = caller_waits_;
+    lock.unlock();
+    if (wake) settled_.notify_one();
+
+    hash_.update(taken_);
+    taken_.clear();
 
     lock.lock();
-    writing_ = false;
-    if (error && !error_) error_ = std::move(error);
-    spare_.push_back(std::move(chunk));
-    changed_.notify_all();
+    hashing_ = false;
+    // A caller waiting for room is woken when its bytes are taken, above; one that drains, here.
+    wake = caller_waits_ && draining_ && gathered_.empty();
+    if (wake) {
+      lock.unlock();
+      settled_.notify_one();
+      lock.lock();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // test-deps: yarvo_test_support
-// The payload writer's thread: chunks land in order from the starting offset and are hashed in the
-// same order, drain and release wait for them, and a failed write is reported by the next call.
+// The payload writer: chunks land in order from the starting offset and are hashed in the same
+// order on its thread, drain and release wait for the hashing, and a failed write is reported by
+// that call and every later one.
 #include "daemon/payload_writer.h"
 
 #include <fcntl.h>
@@ -28,15 +29,16 @@ int open_with(const store::testing::TempDir& dir, const core::Bytes& prefix) {
 TEST(PayloadWriter, WritesAndHashesInOrderBehindTheCaller) {
   store::testing::TempDir dir;
   const auto prefix = support::make_content(100, 7);
-  const auto content = support::make_content(3 * PayloadWriter::kDepth * 5'000 + 123);
+  const auto content = support::make_content(3 * PayloadWriter::kGatherBytes + 123);
   for (bool drain_first : {true, false}) {
     SCOPED_TRACE(drain_first ? "drained" : "released");
     int fd = open_with(dir, prefix);
     store::Sha256 hash;
     {
       PayloadWriter writer(fd, dir.path(), "f1", prefix.size(), hash);
-      // Chunks of uneven sizes, more than the queue holds.
-      for (size_t at = 0, n = 1; at < content.size(); at += n, n = n * 3 % 9'973 + 1) {
+      // Chunks of uneven sizes, more than the writer gathers, and one larger than all of it.
+      size_t first = PayloadWriter::kGatherBytes + 1;
+      for (size_t at = 0, n = first; at < content.size(); at += n, n = n * 3 % 9'973 + 1) {
         auto piece = std::span(content).subspan(at, std::min(n, content.size() - at));
         ASSERT_TRUE(writer.submit(piece));
       }
@@ -61,10 +63,7 @@ TEST(PayloadWriter, AFailedWriteIsReportedAndStopsTheWriting) {
   {
     PayloadWriter writer(read_only, dir.path(), "f1", 0, hash);
     const auto chunk = support::make_content(1'000);
-    // The first write fails on the thread; a later call reports it, every call after that too.
-    std::expected<void, store::PayloadError> r;
-    for (int i = 0; i < 100 && r; ++i) r = writer.submit(chunk);
-    if (r) r = writer.drain();
+    auto r = writer.submit(chunk);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "io error at " + path.string() + ": Bad file descriptor");
     EXPECT_FALSE(writer.submit(chunk));

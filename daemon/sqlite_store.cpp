@@ -162,7 +162,7 @@ struct SqliteStore::InboundWrite {
   uint64_t written_back = 0;  // the file before this offset has been handed to the disk
   store::Sha256 hash;
   std::optional<crypto::DataEncryptionKey> key;
-  // Writes and hashes a large file on a thread of its own; null for other items.
+  // Writes a large file and hashes it on a thread of its own; null for other items.
   std::unique_ptr<PayloadWriter> writer;
 
   InboundWrite() = default;
@@ -180,8 +180,8 @@ namespace {
 // to receive again.
 constexpr uint64_t kRecordEvery = 1 << 20;
 constexpr uint64_t kWriteBackEvery = 8 << 20;
-// Files from this size on are written and hashed on a thread of their own: below it, starting the
-// thread costs more than it saves.
+// Files from this size on are hashed on a thread of their own: below it, starting the thread costs
+// more than it saves.
 constexpr int64_t kWriterThreadFrom = 4 << 20;
 
 }  // namespace

@@ -4,9 +4,13 @@
 // core's sender over a Noise channel on loopback and keeps it as it does any item: row, payload
 // file, hash check, synced payload and commit before Delivered. Beside it, a TLS 1.3
 // ChaCha20-Poly1305 copy of the same bytes over loopback into a file in the same directory tree,
-// synced at the end, with one process per side (libssl; the server is a child process). The two
-// alternate round by round; the figure is the median of the per-round ratios of the daemon's rate
-// to the TLS copy's. Each round times from the connect to the receiver's last answer.
+// synced at the end, with one process per side (libssl; the server is a child process). Each round
+// runs both, in turns first, each into a new file that is removed after the round, after a sync
+// that leaves no dirty pages from before; the figure is the median of the per-round ratios of the
+// daemon's rate to the TLS copy's, with the lowest and highest. Each copy is timed from the connect
+// to the receiver's last answer.
+//
+//   YARVO_BENCH_ROUNDS (default 9) and YARVO_BENCH_MIB (default 512) change the run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -30,6 +34,7 @@
 #include "proto/encoding.h"
 #include "store/connection.h"
 #include "store/roster.h"
+#include "store/payload.h"
 #include "store/sha256.h"
 #include "tests/daemon_harness.h"
 #include "tests/support/items.h"
@@ -43,8 +48,16 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = 40120;
-constexpr uint64_t kSize = uint64_t{512} << 20;
-constexpr int kRounds = 5;
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v) return fallback;
+  const uint64_t n = std::strtoull(v, nullptr, 10);
+  return n > 0 ? n : fallback;
+}
+
+const uint64_t kSize = env_number("YARVO_BENCH_MIB", 512) << 20;
+const int kRounds = static_cast<int>(env_number("YARVO_BENCH_ROUNDS", 9));
 
 // The same random MiB over and over, as much as the item's size: content of any length without
 // holding it.
@@ -146,7 +159,12 @@ struct Receiver {
       std::fprintf(stderr, "send failed: %s\n", sent.error().message().c_str());
       return std::nullopt;
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double taken = std::chrono::duration<double>(Clock::now() - start).count();
+    // The item stays on record; only its bytes go, as the TLS copy's do.
+    auto payload = store::payload::path_for(home.data_dir() / "payloads", *id);
+    std::error_code ignored;
+    if (payload) fs::remove(process->view(*payload), ignored);
+    return taken;
   }
 };
 
@@ -243,6 +261,8 @@ struct TlsCopy {
     SSL_CTX_free(ctx);
     int status = 0;
     ::waitpid(child, &status, 0);
+    std::error_code ignored;
+    fs::remove(target(), ignored);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return seconds_taken;
   }
@@ -272,8 +292,23 @@ void BM_ReceivePathAgainstTlsCopy(benchmark::State& state) {
   std::vector<double> daemon_rates, tls_rates, ratios;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      auto tls_seconds = tls.copy(pattern);
-      auto daemon_seconds = receiver.send(pattern, hash);
+      // Neither copy waits for dirty pages left by the other one or by anything else.
+      auto run_tls = [&] {
+        ::sync();
+        return tls.copy(pattern);
+      };
+      auto run_daemon = [&] {
+        ::sync();
+        return receiver.send(pattern, hash);
+      };
+      std::optional<double> tls_seconds, daemon_seconds;
+      if (round % 2 == 0) {
+        tls_seconds = run_tls();
+        daemon_seconds = run_daemon();
+      } else {
+        daemon_seconds = run_daemon();
+        tls_seconds = run_tls();
+      }
       if (!tls_seconds || !daemon_seconds) {
         state.SkipWithError("a round failed");
         return;
@@ -281,6 +316,8 @@ void BM_ReceivePathAgainstTlsCopy(benchmark::State& state) {
       tls_rates.push_back(static_cast<double>(kSize) / *tls_seconds);
       daemon_rates.push_back(static_cast<double>(kSize) / *daemon_seconds);
       ratios.push_back(daemon_rates.back() / tls_rates.back());
+      std::fprintf(stderr, "round %d: daemon %.0f MB/s, TLS copy %.0f MB/s, ratio %.2f\n", round,
+                   daemon_rates.back() / 1e6, tls_rates.back() / 1e6, ratios.back());
     }
   }
   state.counters["daemon_MBps"] = median(daemon_rates) / 1e6;
