@@ -7,6 +7,8 @@
 # A test file may carry two marker lines near its top:
 #   // test-labels: interop netns     CTest labels for every test in the file
 #   // test-deps: yarvo_test_support  extra libraries to link
+# A file labelled netns runs only as root: run by another user, its tests end at once with a
+# message and exit status 77, which CTest counts as skipped (tests/needs_root.cpp).
 
 set(YARVO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(YARVO_REFERENCE_DIR ${PROJECT_SOURCE_DIR}/../shared/reference)
@@ -28,6 +30,11 @@ function(yarvo_add_test_file path)
     set(labels unit)
   endif()
   target_link_libraries(${name} PRIVATE ${ARGN} ${deps} GTest::gtest_main GTest::gmock)
+  set(properties TIMEOUT 600)
+  if("netns" IN_LIST labels)
+    target_sources(${name} PRIVATE ${YARVO_SOURCE_DIR}/tests/needs_root.cpp)
+    list(APPEND properties SKIP_RETURN_CODE 77)
+  endif()
   if("e2e" IN_LIST labels OR "faults" IN_LIST labels)
     add_dependencies(${name} yarvo-daemon)
   endif()
@@ -38,7 +45,7 @@ function(yarvo_add_test_file path)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 600)
+    PROPERTIES ${properties})
   # Labels are set by a file of our own that CTest reads after the discovered tests: passed
   # through gtest_discover_tests, a list of two labels would be split into two properties.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
