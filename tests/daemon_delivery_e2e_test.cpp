@@ -110,12 +110,11 @@ class Delivery : public ::testing::Test {
     options.netns = lab_->host(i).ns;
     if (n.fingerprint.empty()) passphrase_[i] = n.home->place_identity(i);
     options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + passphrase_[i]);
-    auto d = DaemonProcess::start(*n.home, options);
+    auto d = DaemonProcess::start_ready(*n.home, options);
     ASSERT_TRUE(d) << d.error();
     n.process.emplace(std::move(*d));
-    auto lines = n.process->wait_stdout_lines(2, seconds(30));
-    ASSERT_GE(lines.size(), 2u) << n.process->stderr_text();
-    ASSERT_EQ(lines[1], "transport_ok=true discovery_ok=true") << n.process->stderr_text();
+    ASSERT_EQ(n.process->stdout_lines()[1], "transport_ok=true discovery_ok=true")
+        << n.process->stderr_text();
     auto identity = n.call("identity");
     n.fingerprint = field(identity, "fingerprint");
     n.signing_key_hex = field(identity, "signing_key_hex");

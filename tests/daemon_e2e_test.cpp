@@ -35,17 +35,13 @@ bool is_ok_status(const std::optional<std::string>& reply) {
 
 // A home whose configuration chooses the identity file, already in place.
 struct FileKeystoreHome {
-  explicit FileKeystoreHome(const std::string& extra_config = "") {
-    home.write_config("identity_keystore = \"file\"\n" + extra_config);
-    passphrase = home.place_identity();
-  }
-  DaemonOptions options() const {
-    DaemonOptions o;
-    o.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + passphrase);
-    return o;
-  }
+  explicit FileKeystoreHome(const std::string& extra_config = "")
+      : options_(home.file_keystore(extra_config)) {}
+  DaemonOptions options() const { return options_; }
   DaemonHome home;
-  std::string passphrase;
+
+ private:
+  DaemonOptions options_;
 };
 
 TEST(DaemonLifecycle, StartsServesAndQuits) {
@@ -55,10 +51,9 @@ TEST(DaemonLifecycle, StartsServesAndQuits) {
   // An existing data directory keeps its mode.
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
 
-  auto d = DaemonProcess::start(h.home, h.options());
+  auto d = DaemonProcess::start_ready(h.home, h.options());
   ASSERT_TRUE(d) << d.error();
-  auto lines = d->wait_stdout_lines(2, seconds(30));
-  ASSERT_EQ(lines.size(), 2u) << d->stderr_text();
+  auto lines = d->stdout_lines();
   EXPECT_EQ(lines[0], "yarvo-daemon listening: port=40001, data_dir=" + dir.string() +
                           ", store=" + (dir / "yarvo.sqlite").string() +
                           ", ipc_socket=" + (dir / "yarvo.sock").string());
@@ -123,10 +118,8 @@ TEST(DaemonLifecycle, FreshDataDirectoryIsPrivateAndInterruptStops) {
                     (home.root() / "deep" / "er" / "data").string() + "\"\n");
   DaemonOptions options;
   options.env.push_back("YARVO_IDENTITY_PASSPHRASE=a fresh passphrase");
-  auto d = DaemonProcess::start(home, options);
+  auto d = DaemonProcess::start_ready(home, options);
   ASSERT_TRUE(d) << d.error();
-  auto lines = d->wait_stdout_lines(2, seconds(60));
-  ASSERT_EQ(lines.size(), 2u) << d->stderr_text();
   const fs::path data = home.root() / "deep" / "er" / "data";
   for (const fs::path& p : {data, data.parent_path(), data.parent_path().parent_path()}) {
     struct stat st;
@@ -145,9 +138,8 @@ TEST(DaemonLifecycle, FreshDataDirectoryIsPrivateAndInterruptStops) {
 
 TEST(DaemonLifecycle, SecondInstanceIsRefusedAndLeavesTheLockAlone) {
   FileKeystoreHome h;
-  auto first = DaemonProcess::start(h.home, h.options());
+  auto first = DaemonProcess::start_ready(h.home, h.options());
   ASSERT_TRUE(first) << first.error();
-  ASSERT_EQ(first->wait_stdout_lines(2, seconds(30)).size(), 2u) << first->stderr_text();
   const fs::path lock = h.home.data_dir() / "yarvo.lock";
   const std::string content = read_file(lock);
 
@@ -168,10 +160,9 @@ TEST(DaemonLifecycle, TakenP2pPortDoesNotStopStartUp) {
   FileKeystoreHome h("listen_port = 40002\n");
   DaemonOptions options = h.options();
   options.hold_tcp_port = 40002;
-  auto d = DaemonProcess::start(h.home, options);
+  auto d = DaemonProcess::start_ready(h.home, options);
   ASSERT_TRUE(d) << d.error();
-  auto lines = d->wait_stdout_lines(2, seconds(30));
-  ASSERT_EQ(lines.size(), 2u) << d->stderr_text();
+  auto lines = d->stdout_lines();
   EXPECT_EQ(lines[1], "transport_ok=false discovery_ok=true");
   EXPECT_EQ(d->stderr_text(),
             "yarvo-daemon: could not start the P2P listener, will keep retrying: failed to bind "
@@ -310,9 +301,8 @@ TEST(DaemonSocket, BrokenRequestsAreDroppedAndServingGoesOn) {
   FileKeystoreHome h;
   DaemonOptions options = h.options();
   options.blank_hostname = true;
-  auto d = DaemonProcess::start(h.home, options);
+  auto d = DaemonProcess::start_ready(h.home, options);
   ASSERT_TRUE(d) << d.error();
-  ASSERT_EQ(d->wait_stdout_lines(2, seconds(30)).size(), 2u) << d->stderr_text();
   const fs::path sock = h.home.socket();
 
   // A silent client, held open while the rest goes on; it is dropped after 10 s.
@@ -365,9 +355,8 @@ TEST(DaemonSocket, BrokenRequestsAreDroppedAndServingGoesOn) {
 // expiry sweep runs beside them.
 TEST(DaemonSocket, InboxMessageAndRosterRequestsAreServed) {
   FileKeystoreHome h;
-  auto d = DaemonProcess::start(h.home, h.options());
+  auto d = DaemonProcess::start_ready(h.home, h.options());
   ASSERT_TRUE(d) << d.error();
-  ASSERT_EQ(d->wait_stdout_lines(2, seconds(30)).size(), 2u) << d->stderr_text();
   const fs::path sock = h.home.socket();
   for (const std::string method : {"inbox_list", "message_threads", "roster_list"}) {
     auto reply = ipc_call(sock, request(method));
@@ -387,9 +376,8 @@ TEST(DaemonSocket, InboxMessageAndRosterRequestsAreServed) {
 // successful requests. Roster peers are written into the database from outside.
 TEST(DaemonSocket, SubscribeReceivesChangeEvents) {
   FileKeystoreHome h;
-  auto d = DaemonProcess::start(h.home, h.options());
+  auto d = DaemonProcess::start_ready(h.home, h.options());
   ASSERT_TRUE(d) << d.error();
-  ASSERT_EQ(d->wait_stdout_lines(2, seconds(30)).size(), 2u) << d->stderr_text();
   const fs::path sock = h.home.socket();
   const int kPeers = 5;
   auto peer = [](int i) { return "00112233445566" + std::to_string(10 + i); };

@@ -51,9 +51,7 @@ std::string base64(const core::Bytes& bytes) { return proto::to_base64(bytes); }
 class RunningDaemon {
  public:
   explicit RunningDaemon(std::vector<const crypto::Identity*> peers) {
-    home_.write_config("identity_keystore = \"file\"\nlisten_port = " + std::to_string(kPort) +
-                       "\n");
-    options_.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + home_.place_identity());
+    options_ = home_.file_keystore("listen_port = " + std::to_string(kPort) + "\n");
     for (const auto* peer : peers) {
       auto added = home_.add_roster_peer(*peer, "Peer " + peer->fingerprint());
       EXPECT_TRUE(added) << added.error();
@@ -62,16 +60,12 @@ class RunningDaemon {
 
   // Starts the daemon and learns its identity; false (with a test failure) when it did not.
   bool start() {
-    auto d = DaemonProcess::start(home_, options_);
+    auto d = DaemonProcess::start_ready(home_, options_);
     if (!d) {
       ADD_FAILURE() << d.error();
       return false;
     }
     process_.emplace(std::move(*d));
-    if (process_->wait_stdout_lines(2, seconds(30)).size() < 2) {
-      ADD_FAILURE() << process_->stderr_text();
-      return false;
-    }
     std::string identity = ipc_method(socket(), "identity");
     id_ = json_text(identity, "fingerprint");
     auto key = crypto::identity::parse_x25519_recipient_bytes(json_text(identity, "sealing_key"));

@@ -110,6 +110,13 @@ std::string DaemonHome::place_identity(int which) const {
   return kPassphrase;
 }
 
+DaemonOptions DaemonHome::file_keystore(const std::string& extra_config, int which) const {
+  write_config("identity_keystore = \"file\"\n" + extra_config);
+  DaemonOptions options;
+  options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + place_identity(which));
+  return options;
+}
+
 std::expected<void, std::string> DaemonHome::add_roster_peer(
     const crypto::Identity& peer, const std::string& display_name) const {
   fs::create_directories(data_dir());
@@ -226,6 +233,14 @@ std::expected<DaemonProcess, std::string> DaemonProcess::start(const DaemonHome&
   return DaemonProcess(pid, out, err);
 }
 
+std::expected<DaemonProcess, std::string> DaemonProcess::start_ready(const DaemonHome& home,
+                                                                     const DaemonOptions& options) {
+  auto d = start(home, options);
+  if (!d) return d;
+  if (auto started = d->wait_started(); !started) return std::unexpected(started.error());
+  return d;
+}
+
 DaemonProcess::DaemonProcess(DaemonProcess&& other) noexcept
     : pid_(other.pid_),
       out_(std::move(other.out_)),
@@ -254,6 +269,14 @@ std::vector<std::string> DaemonProcess::wait_stdout_lines(size_t count,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+std::expected<void, std::string> DaemonProcess::wait_started(std::chrono::seconds limit) {
+  if (wait_stdout_lines(2, limit).size() >= 2) return {};
+  return std::unexpected("the daemon did not print its start-up lines; standard output:\n" +
+                         stdout_text() + "standard error:\n" + stderr_text());
+}
+
+std::vector<std::string> DaemonProcess::stdout_lines() const { return split_lines(stdout_text()); }
 
 bool DaemonProcess::wait_stderr(const std::string& needle, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -490,11 +513,10 @@ std::expected<void, std::string> PairedDaemons::start(int i) {
   DaemonOptions options = options_[i];
   options.netns = lab_.host(i).ns;
   options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + passphrase_[i]);
-  auto d = DaemonProcess::start(home, options);
-  if (!d) return std::unexpected(d.error());
+  auto d = DaemonProcess::start_ready(home, options);
+  if (!d) return std::unexpected("daemon " + std::to_string(i) + ": " + d.error());
   process_[i].emplace(std::move(*d));
-  auto lines = process_[i]->wait_stdout_lines(2, std::chrono::seconds(30));
-  if (lines.size() < 2 || lines[1] != "transport_ok=true discovery_ok=true") {
+  if (process_[i]->stdout_lines()[1] != "transport_ok=true discovery_ok=true") {
     return std::unexpected("daemon " + std::to_string(i) + " did not start: " +
                            process_[i]->stdout_text() + process_[i]->stderr_text());
   }

@@ -22,6 +22,8 @@
 
 namespace yarvo::test {
 
+struct DaemonOptions;
+
 // A private directory tree: <root>/home and <root>/xdg, whose data directory is
 // <root>/xdg/yarvo. Removed with everything in it.
 class DaemonHome {
@@ -39,6 +41,9 @@ class DaemonHome {
   // `which`: homes given different numbers get different identities) and returns the passphrase
   // that opens it.
   std::string place_identity(int which = 0) const;
+  // Writes config.toml choosing the file keystore, followed by `extra_config`, places identity
+  // `which`, and gives options whose environment holds the passphrase that opens it.
+  DaemonOptions file_keystore(const std::string& extra_config = "", int which = 0) const;
   // Adds `peer` to the roster in the daemon's database (made when missing), as pairing would.
   std::expected<void, std::string> add_roster_peer(const crypto::Identity& peer,
                                                    const std::string& display_name) const;
@@ -72,6 +77,9 @@ class DaemonProcess {
  public:
   static std::expected<DaemonProcess, std::string> start(const DaemonHome& home,
                                                          const DaemonOptions& options = {});
+  // Starts the daemon and waits for its start-up lines (see wait_started).
+  static std::expected<DaemonProcess, std::string> start_ready(const DaemonHome& home,
+                                                               const DaemonOptions& options = {});
   DaemonProcess(DaemonProcess&& other) noexcept;
   DaemonProcess& operator=(DaemonProcess&&) = delete;
   // Kills and reaps the process if it still runs.
@@ -80,6 +88,12 @@ class DaemonProcess {
   pid_t pid() const { return pid_; }
   // Waits until standard output holds `count` lines (or the process ended); gives them.
   std::vector<std::string> wait_stdout_lines(size_t count, std::chrono::seconds limit);
+  // Waits until the daemon has printed its two start-up lines; what it printed on both streams
+  // when it did not within `limit`.
+  std::expected<void, std::string> wait_started(
+      std::chrono::seconds limit = std::chrono::seconds(60));
+  // The complete lines on standard output so far.
+  std::vector<std::string> stdout_lines() const;
   // Waits until standard error holds a line containing `needle`; true when it does.
   bool wait_stderr(const std::string& needle, std::chrono::seconds limit);
   std::string stdout_text() const;

@@ -15,10 +15,9 @@ using std::chrono::seconds;
 
 TEST(DaemonDefaults, StartsWithoutAConfigurationFile) {
   DaemonHome home;
-  auto d = DaemonProcess::start(home);
+  auto d = DaemonProcess::start_ready(home);
   ASSERT_TRUE(d) << d.error();
-  auto lines = d->wait_stdout_lines(2, seconds(60));
-  ASSERT_EQ(lines.size(), 2u) << d->stderr_text();
+  auto lines = d->stdout_lines();
   const fs::path dir = home.data_dir();
   EXPECT_EQ(lines[0], "yarvo-daemon listening: port=47821, data_dir=" + dir.string() +
                           ", store=" + (dir / "yarvo.sqlite").string() +

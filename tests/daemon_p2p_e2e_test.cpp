@@ -35,9 +35,7 @@ std::string request(const std::string& method) {
 
 TEST(DaemonP2p, RosterPeerDeliversAFileAndAStrangerIsRefused) {
   DaemonHome home;
-  home.write_config("identity_keystore = \"file\"\nlisten_port = " + std::to_string(kPort) + "\n");
-  DaemonOptions options;
-  options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + home.place_identity());
+  const DaemonOptions options = home.file_keystore("listen_port = " + std::to_string(kPort) + "\n");
 
   // This process is the paired peer.
   const crypto::Identity peer = crypto::Identity::generate();
@@ -50,10 +48,9 @@ TEST(DaemonP2p, RosterPeerDeliversAFileAndAStrangerIsRefused) {
                                            peer.public_identity().recipient));
   }
 
-  auto d = DaemonProcess::start(home, options);
+  auto d = DaemonProcess::start_ready(home, options);
   ASSERT_TRUE(d) << d.error();
-  auto lines = d->wait_stdout_lines(2, seconds(30));
-  ASSERT_EQ(lines.size(), 2u) << d->stderr_text();
+  auto lines = d->stdout_lines();
   EXPECT_EQ(lines[1], "transport_ok=true discovery_ok=true");
   auto identity = ipc_call(home.socket(), request("identity"));
   ASSERT_TRUE(identity);

@@ -56,16 +56,15 @@ class TwoDaemons : public ::testing::Test {
     lab_.emplace(std::move(*lab));
     for (int i = 0; i < 2; ++i) {
       ASSERT_EQ(lab_->sh(i, "ip route add default dev eth0"), 0);
-      homes_[i].write_config("identity_keystore = \"file\"\n");
-      DaemonOptions options;
-      options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + homes_[i].place_identity(i));
+      DaemonOptions options = homes_[i].file_keystore("", i);
       options.netns = lab_->host(i).ns;
       auto d = DaemonProcess::start(homes_[i], options);
       ASSERT_TRUE(d) << d.error();
       daemons_[i].emplace(std::move(*d));
     }
     for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(daemons_[i]->wait_stdout_lines(2, 30s).size(), 2u) << daemons_[i]->stderr_text();
+      auto started = daemons_[i]->wait_started();
+      ASSERT_TRUE(started) << started.error();
       const std::string status = call(i, "identity");
       ids_[i] = {json_text(status, "fingerprint"), json_text(status, "signing_key_hex"),
                  json_text(status, "sealing_key")};

@@ -15,13 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-std::string call(const fs::path& sock, const std::string& method, const std::string& params) {
-  auto reply =
-      ipc_call(sock, R"({"ipc_protocol_version":1,"request_id":"r","request":{"method":")" +
-                         method + R"(","params":)" + params + "}}");
-  return reply.value_or("");
-}
-
 size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -30,12 +23,8 @@ size_t count(const std::string& text, const std::string& needle) {
 
 TEST(DaemonSend, QueuedItemsAreListedAndExport) {
   DaemonHome home;
-  home.write_config("identity_keystore = \"file\"\n");
-  DaemonOptions options;
-  options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + home.place_identity());
-  auto d = DaemonProcess::start(home, options);
+  auto d = DaemonProcess::start_ready(home, home.file_keystore());
   ASSERT_TRUE(d) << d.error();
-  ASSERT_EQ(d->wait_stdout_lines(2, seconds(30)).size(), 2u) << d->stderr_text();
   const fs::path sock = home.socket();
 
   // The peer gets this machine's own sealing key, so a sealed blob can be built for it.
@@ -53,26 +42,26 @@ TEST(DaemonSend, QueuedItemsAreListedAndExport) {
                     peer + "', 'Desk', '" + std::string(64, 'a') + "', '" + sealing_key + "', 1)\"";
   ASSERT_EQ(std::system(sql.c_str()), 0);
 
-  auto stranger = call(sock, "send_inline",
-                       R"({"peer_id":"ffff0000ffff0000","name":"n","kind":{"message":null},)"
-                       R"("content_base64":"aGk=","ttl_secs":60,"is_burn_after_read":false,)"
-                       R"("notify_on_open":false})");
+  auto stranger = ipc_method(sock, "send_inline",
+                             R"({"peer_id":"ffff0000ffff0000","name":"n","kind":{"message":null},)"
+                             R"("content_base64":"aGk=","ttl_secs":60,"is_burn_after_read":false,)"
+                             R"("notify_on_open":false})");
   EXPECT_NE(stranger.find(R"("code":"peer_not_authorized")"), std::string::npos) << stranger;
 
-  auto inline_reply = call(sock, "send_inline",
-                           R"({"peer_id":")" + peer +
-                               R"(","name":"pin","kind":{"secret":null},)"
-                               R"("content_base64":"MTIzNA==","ttl_secs":600,)"
-                               R"("is_burn_after_read":true,"notify_on_open":false})");
+  auto inline_reply = ipc_method(sock, "send_inline",
+                                 R"({"peer_id":")" + peer +
+                                     R"(","name":"pin","kind":{"secret":null},)"
+                                     R"("content_base64":"MTIzNA==","ttl_secs":600,)"
+                                     R"("is_burn_after_read":true,"notify_on_open":false})");
   std::string inline_id = json_text(inline_reply, "item_id");
   ASSERT_FALSE(inline_id.empty()) << inline_reply;
 
   fs::path file = home.root() / "report.txt";
   std::ofstream(file) << "quarterly numbers\n";
-  auto file_reply = call(sock, "send",
-                         R"({"peer_id":")" + peer + R"(","source_path":")" + file.string() +
-                             R"(","name":"report.txt","ttl_secs":600,)"
-                             R"("is_burn_after_read":false,"notify_on_open":true})");
+  auto file_reply = ipc_method(sock, "send",
+                               R"({"peer_id":")" + peer + R"(","source_path":")" + file.string() +
+                                   R"(","name":"report.txt","ttl_secs":600,)"
+                                   R"("is_burn_after_read":false,"notify_on_open":true})");
   std::string file_id = json_text(file_reply, "item_id");
   ASSERT_FALSE(file_id.empty()) << file_reply;
 
@@ -91,11 +80,11 @@ TEST(DaemonSend, QueuedItemsAreListedAndExport) {
   EXPECT_NE(list->find(R"("size_bytes":18)"), std::string::npos) << *list;
   EXPECT_NE(list->find(R"("peer_display_name":"Desk")"), std::string::npos);
 
-  auto retry = call(sock, "sent_retry", R"({"item_id":")" + file_id + R"("})");
+  auto retry = ipc_method(sock, "sent_retry", R"({"item_id":")" + file_id + R"("})");
   EXPECT_NE(retry.find(R"("code":"illegal_state_transition")"), std::string::npos) << retry;
   EXPECT_NE(retry.find("item " + file_id + " is Queued"), std::string::npos) << retry;
 
-  auto exported = call(sock, "export_sealed", R"({"item_id":")" + inline_id + R"("})");
+  auto exported = ipc_method(sock, "export_sealed", R"({"item_id":")" + inline_id + R"("})");
   EXPECT_NE(exported.find(R"("result":"export_sealed")"), std::string::npos) << exported;
   EXPECT_GT(json_text(exported, "blob_base64").size(), 100u) << exported;
 

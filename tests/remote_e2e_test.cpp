@@ -149,17 +149,14 @@ struct RemoteDaemon {
   void start(bool remote_enabled) {
     ASSERT_TRUE(github.ok()) << "openssl could not make the test certificates";
     std::ofstream(home.root() / "token-passphrase") << "  token file passphrase\n";
-    home.write_config("identity_keystore = \"file\"\nremote_features_enabled = " +
-                      std::string(remote_enabled ? "true" : "false") + "\nprovider_token_file = " +
-                      quoted((home.root() / "token-passphrase").string()) +
-                      "\nprovider_github_client_id = \"Iv1.e2e\"\n");
-    DaemonOptions options;
-    options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + home.place_identity());
+    DaemonOptions options = home.file_keystore(
+        "remote_features_enabled = " + std::string(remote_enabled ? "true" : "false") +
+        "\nprovider_token_file = " + quoted((home.root() / "token-passphrase").string()) +
+        "\nprovider_github_client_id = \"Iv1.e2e\"\n");
     github.add_to(options);
-    auto d = DaemonProcess::start(home, options);
+    auto d = DaemonProcess::start_ready(home, options);
     ASSERT_TRUE(d) << d.error();
     process.emplace(std::move(*d));
-    ASSERT_EQ(process->wait_stdout_lines(2, seconds(30)).size(), 2u) << process->stderr_text();
     auto started = github.start_beside(*process);
     ASSERT_TRUE(started) << started.error();
   }
@@ -289,9 +286,8 @@ TEST(RemoteE2e, RemoteRosterAndSecretGist) {
   peer_home.write_config("identity_keystore = \"file\"\n");
   DaemonOptions peer_options;
   peer_options.env.push_back("YARVO_IDENTITY_PASSPHRASE=peer identity passphrase");
-  auto peer = DaemonProcess::start(peer_home, peer_options);
+  auto peer = DaemonProcess::start_ready(peer_home, peer_options);
   ASSERT_TRUE(peer) << peer.error();
-  ASSERT_EQ(peer->wait_stdout_lines(2, seconds(60)).size(), 2u) << peer->stderr_text();
 
   RemoteDaemon d;
   d.start(true);
