@@ -18,6 +18,7 @@
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
 #include "tests/support/sha256.h"
+#include "tests/support/size_limits.h"
 
 namespace yarvo::core {
 namespace {
@@ -139,16 +140,7 @@ TEST_F(SendRequests, SendRefusals) {
 }
 
 TEST_F(SendRequests, InlineSizeLimitsByKind) {
-  struct Case {
-    ItemKind kind;
-    size_t size;
-    bool allowed;
-  } cases[] = {
-      {ItemKind::Secret, 1'048'576, true}, {ItemKind::Secret, 1'048'577, false},
-      {ItemKind::Message, 16'384, true},   {ItemKind::Message, 16'385, false},
-      {ItemKind::Message, 0, true},        {ItemKind::File, 2'000'000, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : support::kSizeLimitCases) {
     Bytes content = support::make_content(c.size, static_cast<uint32_t>(c.size));
     auto r = send_inline("bob", c.kind, proto::to_base64(content));
     SCOPED_TRACE(std::string(proto::debug_name(c.kind)) + " " + std::to_string(c.size));
@@ -168,7 +160,7 @@ TEST_F(SendRequests, InlineSizeLimitsByKind) {
     EXPECT_EQ(item.ttl_secs, 60u);
     EXPECT_EQ(store_.staged_content(item.source), content);
   }
-  EXPECT_EQ(sent_list().size(), 4u);
+  EXPECT_EQ(sent_list().size(), support::kAdmittedSizeCases);
 }
 
 TEST_F(SendRequests, InlineContentMustBeStrictBase64) {

@@ -12,6 +12,7 @@
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
 #include "tests/support/sha256.h"
+#include "tests/support/size_limits.h"
 
 namespace yarvo::core {
 namespace {
@@ -100,16 +101,7 @@ TEST_F(Enqueue, PeerOutsideTheRosterIsRefusedBeforeAnythingIsReadOrRecorded) {
 }
 
 TEST_F(Enqueue, SizeLimitsOfEachKind) {
-  struct Case {
-    ItemKind kind;
-    size_t size;
-    bool allowed;
-  } cases[] = {
-      {ItemKind::Secret, 1'048'576, true}, {ItemKind::Secret, 1'048'577, false},
-      {ItemKind::Message, 16'384, true},   {ItemKind::Message, 16'385, false},
-      {ItemKind::File, 3'000'000, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : support::kSizeLimitCases) {
     source_.inner.add("/c", Bytes(c.size, 7));
     auto r = outbox::enqueue_send_from_path(store_, clock_, source_, request("bob", "/c", c.kind),
                                             "local");
@@ -121,7 +113,7 @@ TEST_F(Enqueue, SizeLimitsOfEachKind) {
     ASSERT_NE(too_large, nullptr);
     EXPECT_EQ(too_large->size, c.size);
   }
-  EXPECT_EQ(store_.list_sent_items()->size(), 3u);
+  EXPECT_EQ(store_.list_sent_items()->size(), support::kAdmittedSizeCases);
 }
 
 // A reader over content in memory that counts what was read from it, and may claim another

@@ -4,28 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "tests/support/memory_store.h"
+#include "tests/support/size_limits.h"
 
 namespace yarvo::core {
 namespace {
 
 TEST(Policy, SizeLimitsAtAndAroundEachLimit) {
-  struct Case {
-    ItemKind kind;
-    uint64_t size;
-    bool ok;
-  };
-  const Case cases[] = {
-      {ItemKind::Secret, 0, true},           {ItemKind::Secret, 1'048'575, true},
-      {ItemKind::Secret, 1'048'576, true},   {ItemKind::Secret, 1'048'577, false},
-      {ItemKind::Message, 16'383, true},     {ItemKind::Message, 16'384, true},
-      {ItemKind::Message, 16'385, false},    {ItemKind::Message, 20'000, false},
-      {ItemKind::Secret, UINT64_MAX, false}, {ItemKind::File, 1'048'577, true},
-      {ItemKind::File, UINT64_MAX, true},
-  };
+  std::vector<support::SizeCase> cases(std::begin(support::kSizeLimitCases),
+                                       std::end(support::kSizeLimitCases));
+  // Declared sizes no content in a test could have.
+  cases.push_back({ItemKind::Secret, UINT64_MAX, false});
+  cases.push_back({ItemKind::File, UINT64_MAX, true});
   for (const auto& c : cases) {
     auto r = policy::check_size(c.kind, c.size);
-    EXPECT_EQ(r.has_value(), c.ok) << proto::debug_name(c.kind) << " " << c.size;
+    EXPECT_EQ(r.has_value(), c.allowed) << proto::debug_name(c.kind) << " " << c.size;
     if (!r) {
       const auto* too = std::get_if<PolicyError::TooLarge>(&r.error().value);
       ASSERT_NE(too, nullptr);
