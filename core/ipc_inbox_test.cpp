@@ -17,6 +17,7 @@
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/sha256.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::core {
 namespace {
@@ -220,14 +221,7 @@ TEST_F(InboxRequests, ConfirmOpenedMarksOnceAndBurnsBurnAfterRead) {
 
 class SaveTo : public InboxRequests {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ipc-save-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(SaveTo, WritesTheFileAndMarksItOpened) {

@@ -19,6 +19,7 @@
 #include "tests/support/readers.h"
 #include "tests/support/sha256.h"
 #include "tests/support/size_limits.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::core {
 namespace {
@@ -43,14 +44,8 @@ class SendRequests : public ::testing::Test, public support::IpcRequests {
  protected:
   SendRequests() : IpcRequests(store_, source_) {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("yarvo-send-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     ASSERT_TRUE(store_.add_paired_peer({"bob", "Bob", std::string(64, 'b'), "age1bob"}));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write_file(const std::string& name, const Bytes& content) {
     std::string path = (dir_ / name).string();
@@ -82,7 +77,7 @@ class SendRequests : public ::testing::Test, public support::IpcRequests {
     EXPECT_EQ(r.error().message, text);
   }
 
-  fs::path dir_;
+  support::TempDir dir_;
   SealingStore store_;
   support::TestSource source_;
 };

@@ -12,6 +12,7 @@
 #include "crypto/age.h"
 #include "crypto/identity.h"
 #include "crypto/seal.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::crypto {
 namespace {
@@ -49,14 +50,8 @@ std::string agepty(const std::string& passphrase) {
 
 class AgeInterop : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/yarvo-age-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(AgeInterop, SealedHereOpensWithAgeCli) {

@@ -13,6 +13,7 @@
 #include "crypto/identity_store.h"
 #include "crypto/secret_store.h"
 #include "proto/encoding.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::crypto {
 namespace {
@@ -30,16 +31,8 @@ int run(const std::string& command) { return std::system((command + " 2>/dev/nul
 
 class AgeInterop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "yarvo-age-interop.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    unsetenv("YARVO_IDENTITY_PASSPHRASE");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { unsetenv("YARVO_IDENTITY_PASSPHRASE"); }
+  support::TempDir dir_;
 };
 
 TEST_F(AgeInterop, GeneratedIdentityFileOpensWithTheAgeTools) {

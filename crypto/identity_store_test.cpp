@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proto/encoding.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::crypto {
 namespace {
@@ -32,13 +33,7 @@ void write_file(const fs::path& path, std::string_view content) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "yarvo-identity.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  support::TempDir dir_;
 };
 
 // --- Choosing the backend -------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "crypto/keychain.h"
 #include "crypto/secret_store.h"
 #include "proto/encoding.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -33,12 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "yarvo-keychain.XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
 
 // Points this process at no session bus at all.
 void leave_session_bus(const fs::path& empty_runtime_dir) {
@@ -51,7 +46,7 @@ void leave_session_bus(const fs::path& empty_runtime_dir) {
 // and may lock it without disturbing the tests that share the suite's keyring.
 class PrivateKeyring {
  public:
-  PrivateKeyring() : dir_(make_temp_dir()) {
+  PrivateKeyring() {
     const fs::path address_file = dir_ / "address";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
@@ -105,8 +100,6 @@ class PrivateKeyring {
     }
     if (keep_alive_ >= 0) close(keep_alive_);
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   bool ready() const { return ready_; }
@@ -142,7 +135,7 @@ class PrivateKeyring {
   }
 
  private:
-  fs::path dir_;
+  support::TempDir dir_;
   pid_t pid_ = -1;
   int keep_alive_ = -1;
   bool ready_ = false;
@@ -161,14 +154,13 @@ auto without_hanging(F f) {
 }
 
 TEST(KeychainWithoutSessionBus, OpeningAnEntryFails) {
-  const fs::path runtime = make_temp_dir();
+  const support::TempDir runtime;
   leave_session_bus(runtime);
   auto entry = without_hanging([] { return keychain::Entry::open("org.yarvo.test", "identity"); });
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error().kind, keychain::KeychainError::Kind::Unreachable);
   EXPECT_TRUE(entry.error().message().starts_with("cannot reach the Secret Service: "))
       << entry.error().message();
-  fs::remove_all(runtime);
 }
 
 TEST(KeychainLocked, LockedKeyringIsAnErrorNotAMissingEntry) {
@@ -195,7 +187,7 @@ TEST(KeychainLocked, LockedKeyringIsAnErrorNotAMissingEntry) {
 }
 
 TEST(KeychainWithoutSessionBus, KeystoresReportAKeychainError) {
-  const fs::path runtime = make_temp_dir();
+  const support::TempDir runtime;
   leave_session_bus(runtime);
   auto identity = without_hanging(
       [] { return identity::load_or_generate_with(KeyBackend(KeyBackend::Keychain{})); });
@@ -212,7 +204,6 @@ TEST(KeychainWithoutSessionBus, KeystoresReportAKeychainError) {
   EXPECT_TRUE(loaded.error().message().starts_with("keychain error: ")) << loaded.error().message();
   EXPECT_EQ(store.store(proto::as_bytes("token")).error().kind(), SecretStoreError::Kind::Keychain);
   EXPECT_EQ(store.clear().error().kind(), SecretStoreError::Kind::Keychain);
-  fs::remove_all(runtime);
 }
 
 // A locked keyring must not look like a first start: generating a new identity there would

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proto/encoding.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::crypto {
 namespace {
@@ -34,14 +35,6 @@ fs::perms perms_of(const fs::path& path) { return fs::status(path).permissions()
 
 class SecretFileStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "yarvo-secret-store.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "provider.token.age";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   SecretStore store_with(std::string_view passphrase) const {
     return SecretStore::file_with_passphrase_str(path_, passphrase, kTestWorkFactor);
   }
@@ -57,8 +50,8 @@ class SecretFileStore : public ::testing::Test {
     return {span.begin(), span.end()};
   }
 
-  fs::path dir_;
-  fs::path path_;
+  support::TempDir dir_;
+  fs::path path_ = dir_ / "provider.token.age";
 };
 
 TEST_F(SecretFileStore, NothingStoredIsNoneAndClearSucceeds) {

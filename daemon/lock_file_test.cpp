@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "store/test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -21,13 +22,8 @@ std::string slurp(const std::filesystem::path& p) {
 
 class LockFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/yarvo-lock-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ / "yarvo.lock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_, path_;
+  support::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "yarvo.lock";
 };
 
 TEST_F(LockFileTest, WritesExactlyTwoLinesReplacingLongerContent) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/fake_http.h"
 #include "tests/support/memory_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -64,13 +65,7 @@ const std::string kSlowDown = R"({"error":"slow_down"})";
 
 class ProviderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::unsetenv("YARVO_GITHUB_CLIENT_ID");
-    std::string d = (fs::temp_directory_path() / "yarvo-provider-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(d.data()), nullptr);
-    dir_ = d;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ::unsetenv("YARVO_GITHUB_CLIENT_ID"); }
 
   crypto::SecretStore file_store() const {
     return crypto::SecretStore::file_with_passphrase_str(dir_ / "token.age", "token passphrase",
@@ -87,7 +82,7 @@ class ProviderTest : public ::testing::Test {
     return ProviderRegistry(file_store(), enabled, std::move(client_id), github_.seams(now));
   }
 
-  fs::path dir_;
+  support::TempDir dir_;
   ScriptedGithub github_;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/framing.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::net::local_ipc {
 namespace {
@@ -23,13 +24,6 @@ using namespace std::chrono_literals;
 
 class LocalIpcTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/yarvo-ipc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   static FdStream connect_to(const std::string& p) {
@@ -48,7 +42,7 @@ class LocalIpcTest : public ::testing::Test {
     return st.st_mode;
   }
 
-  fs::path dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(LocalIpcTest, BindsAnOwnerOnlySocketAndCarriesFrames) {

@@ -14,6 +14,7 @@
 
 #include "proto/encoding.h"
 #include "proto/json.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::proto::json {
 namespace {
@@ -30,11 +31,9 @@ for line in open(sys.argv[1]):
 )PY";
 
 std::string run_oracle(const std::string& input) {
-  char dir_template[] = "/tmp/yarvo-json-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (dir == nullptr) return "";
-  const std::string in_path = std::string(dir) + "/in.txt";
-  const std::string py_path = std::string(dir) + "/oracle.py";
+  support::TempDir dir;
+  const std::string in_path = (dir / "in.txt").string();
+  const std::string py_path = (dir / "oracle.py").string();
   std::ofstream(in_path) << input;
   std::ofstream(py_path) << kOracle;
   const std::string cmd = "PYTHONIOENCODING=utf-8 /usr/bin/python3 " + py_path + " " + in_path;
@@ -45,9 +44,6 @@ std::string run_oracle(const std::string& input) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
   }
-  std::remove(in_path.c_str());
-  std::remove(py_path.c_str());
-  rmdir(dir);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tests/support/fake_http.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::remote {
 namespace {
@@ -250,18 +251,16 @@ TEST_F(HttpTest, ProxiesComeFromTheEnvironmentInEitherCase) {
 
 // A TLS server with a certificate that no system root vouches for.
 TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
-  namespace fs = std::filesystem;
-  std::string dir = (fs::temp_directory_path() / "yarvo-http-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string cert = dir + "/cert.pem";
-  const std::string key = dir + "/key.pem";
+  support::TempDir dir;
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
   ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
                          "-nodes -days 1 -subj /CN=localhost -addext "
                          "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
                          key + " -out " + cert + " 2>/dev/null")
                             .c_str()),
             0);
-  const std::string script = dir + "/tls_once.py";
+  const std::string script = (dir / "tls_once.py").string();
   std::ofstream(script) << "import socket, ssl, sys\n"
                            "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
                            "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
@@ -282,7 +281,6 @@ TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
   HttpClient client;
   auto r = client.get("https://127.0.0.1:" + std::to_string(port) + "/", {});
   ::pclose(python);
-  fs::remove_all(dir);
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::holds_alternative<HttpError::Transport>(r.error().value()));
   EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();

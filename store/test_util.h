@@ -1,5 +1,6 @@
-// Helpers shared by the store's tests: a private temporary directory, the sqlite3 command-line
-// shell for building fixtures outside our own code, and a plain dump of query results.
+// Helpers shared by the store's tests: a private temporary directory (the one of the test support
+// library), the sqlite3 command-line shell for building fixtures outside our own code, and a plain
+// dump of query results.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,26 +15,11 @@
 #include <vector>
 
 #include "store/sqlite.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yarvo-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using support::TempDir;
 
 // Sets the process umask for the life of the value.
 class ScopedUmask {

@@ -23,6 +23,7 @@
 #include "core/ports.h"
 #include "tests/support/items.h"
 #include "tests/support/sha256.h"
+#include "tests/support/temp_dir.h"
 
 namespace yarvo::support {
 
@@ -68,13 +69,9 @@ class StoreConformance : public ::testing::Test {
     return *id;
   }
 
-  std::filesystem::path temp_path(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("yarvo-conformance-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / name;
-  }
+  std::filesystem::path temp_path(const std::string& name) { return temp_dir_ / name; }
 
+  TempDir temp_dir_;
   Factory factory_;
   std::unique_ptr<core::Store> store_;
   core::NewRosterPeer alice_;
