@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/io.h"
 #include "crypto/age_header.h"
 
 namespace yarvo::crypto::age {
@@ -108,17 +109,12 @@ std::string AgeError::message() const {
 
 Sink fd_sink(int fd) {
   return [fd](std::span<const uint8_t> bytes) -> std::expected<void, AgeError> {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(AgeError(AgeError::Kind::kIo, std::strerror(errno)));
-      }
-      // Repeating a write that took nothing would never end.
-      if (n == 0) return std::unexpected(AgeError(AgeError::Kind::kIo, "write accepted no bytes"));
-      bytes = bytes.subspan(static_cast<size_t>(n));
+    auto written = base::write_all(fd, bytes);
+    if (written) return {};
+    if (written.error() == base::IoErrc::write_zero) {
+      return std::unexpected(AgeError(AgeError::Kind::kIo, "write accepted no bytes"));
     }
-    return {};
+    return std::unexpected(AgeError(AgeError::Kind::kIo, written.error().message()));
   };
 }
 
