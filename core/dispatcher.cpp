@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/clock.h"
 #include "core/expiry.h"
 #include "core/outbox.h"
 
@@ -35,7 +36,7 @@ bool is_retry_eligible(uint32_t attempts, std::optional<int64_t> last_attempt_ms
   return elapsed >= retry_backoff_secs(attempts) * 1000;
 }
 
-int64_t now_millis() { return wall_now_ms(); }
+int64_t now_millis() { return base::unix_millis(); }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/clock.h"
 #include "core/outbox.h"
 #include "tests/support/channel_pair.h"
 #include "tests/support/items.h"
@@ -64,7 +65,7 @@ class Drain : public ::testing::Test {
 
   support::MemoryStore::Options options() {
     support::MemoryStore::Options o;
-    o.now = [this] { return now_ms_.load() + wall_now_ms(); };
+    o.now = [this] { return now_ms_.load() + base::unix_millis(); };
     return o;
   }
 

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/clock.h"
 #include "proto/uuid.h"
 
 namespace yarvo::core {
@@ -35,12 +36,6 @@ int64_t ExpiryClock::elapsed_ms() const {
   return to_ms(d);
 }
 
-int64_t wall_now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  if (d.count() < 0) return 0;
-  return to_ms(d);
-}
-
 ExpiryDeadline ExpiryClock::deadline_at(int64_t elapsed_ms, int64_t now_wall_ms,
                                         uint32_t ttl_secs) const {
   int64_t ttl_ms = static_cast<int64_t>(ttl_secs) * 1000;  // at most ~4.3e12, no overflow
@@ -56,11 +51,11 @@ bool ExpiryClock::is_expired_at(const ExpiryDeadline& deadline, int64_t elapsed_
 }
 
 ExpiryDeadline ExpiryClock::compute_deadline(uint32_t ttl_secs) const {
-  return deadline_at(elapsed_ms(), wall_now_ms(), ttl_secs);
+  return deadline_at(elapsed_ms(), base::unix_millis(), ttl_secs);
 }
 
 bool ExpiryClock::is_expired(const ExpiryDeadline& deadline) const {
-  return is_expired_at(deadline, elapsed_ms(), wall_now_ms());
+  return is_expired_at(deadline, elapsed_ms(), base::unix_millis());
 }
 
 }  // namespace yarvo::core

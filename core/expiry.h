@@ -38,7 +38,5 @@ class ExpiryClock {
   std::string session_id_;
 };
 
-// Unix milliseconds of the system clock; 0 when it reads before 1970.
-int64_t wall_now_ms();
 
 }  // namespace yarvo::core

@@ -90,7 +90,6 @@ TEST(ExpiryClock, CopiesShareStartAndSession) {
   EXPECT_EQ(d.session_id, copy.session_id());
   EXPECT_GE(d.monotonic_ms, 20);
   EXPECT_TRUE(copy.is_expired(d));
-  EXPECT_GT(wall_now_ms(), 1'600'000'000'000);
 }
 
 }  // namespace

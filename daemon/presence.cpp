@@ -35,14 +35,6 @@ uint64_t hash_seed() {
 
 }  // namespace
 
-int64_t wall_clock_millis() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return secs.count() * 1000 + nanos.count() / 1'000'000;
-}
-
 size_t Presence::Hash::operator()(std::string_view s) const {
   return std::hash<std::string_view>{}(s) ^ hash_seed();
 }

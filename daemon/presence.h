@@ -10,10 +10,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/clock.h"
+
 namespace yarvo::daemon {
 
 // Wall-clock milliseconds since the Unix epoch; 0 when the clock reads before the epoch.
-int64_t wall_clock_millis();
+inline int64_t wall_clock_millis() { return base::unix_millis(); }
 
 struct Contact {
   std::optional<int64_t> last_seen_ms;

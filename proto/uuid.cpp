@@ -2,16 +2,10 @@
 
 #include <sodium.h>
 
-#include <chrono>
+#include "base/clock.h"
 
 namespace yarvo::proto::uuid {
 namespace {
-
-uint64_t wall_millis() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
 
 void fill_random(uint8_t* out, size_t n) {
   // sodium_init is idempotent and thread-safe; the first call picks the random source.
@@ -46,7 +40,7 @@ std::string new_v7_at(uint64_t unix_millis) {
   return format(b);
 }
 
-std::string new_v7() { return new_v7_at(wall_millis()); }
+std::string new_v7() { return new_v7_at(static_cast<uint64_t>(base::unix_millis())); }
 
 std::string new_v4() {
   std::array<uint8_t, 16> b{};

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace yarvo::store::time {
 
-// Whole seconds × 1000 plus the sub-second nanoseconds ÷ 1,000,000 (truncated); 0 when the
-// system clock reads before the epoch.
-int64_t now_millis();
+inline int64_t now_millis() { return base::unix_millis(); }
 
 }  // namespace yarvo::store::time

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/clock.h"
 #include "proto/uuid.h"
 #include "tests/support/sha256.h"
 
@@ -28,11 +29,6 @@ std::unexpected<StoreError> refuse(std::string text) {
 bool unfinished(TransferState s) {
   return s == TransferState::Queued || s == TransferState::Offered ||
          s == TransferState::Accepted || s == TransferState::Transferring;
-}
-
-int64_t wall_now() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -97,7 +93,7 @@ struct MemoryStore::State {
   std::vector<AuditRecord> audit;
   std::vector<core::RemoteJobRecord> jobs;
 
-  int64_t now() const { return options.now ? options.now() : wall_now(); }
+  int64_t now() const { return options.now ? options.now() : base::unix_millis(); }
 
   std::optional<StoreError> injected(std::string_view op) const {
     auto it = failures.find(std::string(op));

@@ -1,14 +1,14 @@
-#include "store/time.h"
+#include "base/clock.h"
 
 #include <chrono>
 
-namespace yarvo::store::time {
+namespace yarvo::base {
 
-int64_t now_millis() {
+int64_t unix_millis() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   if (nanos < 0) return 0;
   return nanos / 1'000'000'000 * 1000 + nanos % 1'000'000'000 / 1'000'000;
 }
 
-}  // namespace yarvo::store::time
+}  // namespace yarvo::base
