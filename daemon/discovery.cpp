@@ -13,9 +13,7 @@
 #include "daemon/channel_adapter.h"
 #include "daemon/log.h"
 #include "daemon/p2p.h"
-#include "daemon/roster_authorizer.h"
 #include "net/tcp.h"
-#include "store/roster.h"
 
 namespace yarvo::daemon {
 
@@ -160,7 +158,7 @@ void publish_outcome(const std::string& fingerprint, const core::DrainOutcome& o
 // The active roster's fingerprints; empty when the roster cannot be read.
 std::unordered_set<std::string> roster_fingerprints(SqliteStore& store) {
   std::unordered_set<std::string> out;
-  if (auto peers = store::roster::list_peers(store.conn())) {
+  if (auto peers = store.list_roster_peers()) {
     for (const auto& p : *peers) out.insert(p.peer_id);
   }
   return out;
@@ -298,7 +296,7 @@ void spawn_drain(const net::DiscoveredPeer& peer, const PeerLink& link,
             fmt::format("could not open the store to reach {}: {}", fingerprint, pair.error()));
         return;
       }
-      auto key = roster_authorizer::sealing_key_for_peer_id(pair->store.conn(), fingerprint);
+      auto key = pair->store.sealing_key_for_peer_id(fingerprint);
       handle_reappeared_peer(peer, link, pair->store, pair->source, key);
     }).detach();
   } catch (const std::system_error& e) {
@@ -326,7 +324,7 @@ void run_presence_loop(const PeerLink& link, std::shared_ptr<DiscoveredPeers> ta
     std::vector<Target> targets;
     for (auto& peer : table->snapshot()) {
       if (!peer.fingerprint) continue;
-      auto key = roster_authorizer::sealing_key_for_peer_id(store.conn(), *peer.fingerprint);
+      auto key = store.sealing_key_for_peer_id(*peer.fingerprint);
       if (!key) continue;
       if (!link.presence->contact_is_due_at(*peer.fingerprint, kProbeIntervalMs,
                                             wall_clock_millis())) {
@@ -354,7 +352,7 @@ void run_presence_loop(const PeerLink& link, std::shared_ptr<DiscoveredPeers> ta
     }
     for (auto& p : probes) p.join();
 
-    if (auto peers = store::roster::list_peers(store.conn())) {
+    if (auto peers = store.list_roster_peers()) {
       for (const auto& p : *peers) {
         const bool reachable = link.presence->is_reachable_at(p.peer_id, wall_clock_millis());
         auto [it, first] = announced.try_emplace(p.peer_id, reachable);

@@ -13,6 +13,7 @@
 #include "core/outbox.h"
 #include "crypto/identity.h"
 #include "daemon/channel_adapter.h"
+#include "daemon/sqlite_store_test_access.h"
 #include "net/transport.h"
 #include "proto/encoding.h"
 #include "store/connection.h"
@@ -319,7 +320,7 @@ TEST(HandleReappearedPeer, HeldOfferGivesEightRoundsAndEightSummaries) {
   };
   SqliteStore store = open();
   const std::string fp = other.fingerprint();
-  ASSERT_TRUE(store::roster::insert_peer(store.conn(), fp, "Other",
+  ASSERT_TRUE(store::roster::insert_peer(conn_of(store), fp, "Other",
                                          proto::to_hex(other.signing_public_key()),
                                          other.public_identity().recipient));
   const core::ExpiryClock clock;

@@ -8,6 +8,7 @@
 
 #include "crypto/seal.h"
 #include "daemon/sqlite_store.h"
+#include "daemon/sqlite_store_test_access.h"
 #include "daemon/staged.h"
 #include "proto/encoding.h"
 #include "store/connection.h"
@@ -144,11 +145,11 @@ TEST_F(SourcesTest, ReadersRepositionLikeTheSenderNeeds) {
 
 TEST_F(SourcesTest, StoreBackedSourceOpensByItemId) {
   SqliteStore s = store();
-  ASSERT_TRUE(store::roster::insert_peer(s.conn(), "p1", "P", "aa", "age1x"));
+  ASSERT_TRUE(store::roster::insert_peer(conn_of(s), "p1", "P", "aa", "age1x"));
   store::outbound::NewOutboundItem item;
   item.peer_id = "p1";
   item.source_path = s.stage_outbound_content(proto::as_bytes("inline")).value();
-  std::string id = store::outbound::create_and_enqueue(s.conn(), item, "local").value();
+  std::string id = store::outbound::create_and_enqueue(conn_of(s), item, "local").value();
 
   StoreBackedSource by_id(store::connection::open(dir_ / "yarvo.sqlite").value(), identity_,
                           s.staging_dir());
@@ -161,7 +162,7 @@ TEST_F(SourcesTest, StoreBackedSourceOpensByItemId) {
   EXPECT_EQ(unknown.error().code, std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(unknown.error().message(), "unknown outbound item");
 
-  ASSERT_TRUE(s.conn().execute_batch("UPDATE outbound_items SET state = 'bogus'"));
+  ASSERT_TRUE(conn_of(s).execute_batch("UPDATE outbound_items SET state = 'bogus'"));
   auto damaged = by_id.open(id);
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().message(),

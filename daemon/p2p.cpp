@@ -18,7 +18,6 @@
 #include "core/transfer.h"
 #include "daemon/channel_adapter.h"
 #include "daemon/log.h"
-#include "daemon/roster_authorizer.h"
 #include "net/tcp.h"
 #include "net/transport.h"
 
@@ -194,7 +193,7 @@ void handle_incoming_connection(net::FdStream stream, const PeerLink& link,
 
   // 4-5. The handshake accepts roster peers only; the peer is looked up again after it.
   auto in_roster = [&roster_store](std::span<const uint8_t, 32> key) {
-    return roster_authorizer::peer_id_for_static(roster_store.conn(), key).has_value();
+    return roster_store.peer_id_for_static(key).has_value();
   };
   auto channel = net::transport::accept_responder(
       std::move(stream), std::span<const uint8_t, 32>(keys.private_key.data(), 32), in_roster,
@@ -204,7 +203,7 @@ void handle_incoming_connection(net::FdStream stream, const PeerLink& link,
         fmt::format("rejected an incoming P2P connection: {}", channel.error().message()));
     return;
   }
-  auto found = roster_authorizer::peer_id_for_static(roster_store.conn(), channel->remote_static);
+  auto found = roster_store.peer_id_for_static(channel->remote_static);
   if (!found) {
     log::diagnostic(
         "incoming connection passed the handshake but its roster entry vanished \u2014 dropping");

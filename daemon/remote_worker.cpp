@@ -97,7 +97,7 @@ JobOutcome execute(std::string_view kind, std::string_view params, core::Store& 
 }
 
 bool run_once(SqliteStore& store, ProviderRegistry& registry, EventBus& bus) {
-  auto claimed = store::remote_jobs::claim_next(store.conn());
+  auto claimed = store.claim_next_remote_job();
   if (!claimed) {
     log::diagnostic(
         fmt::format("remote worker could not read its job queue: {}", claimed.error().message()));
@@ -106,7 +106,7 @@ bool run_once(SqliteStore& store, ProviderRegistry& registry, EventBus& bus) {
   if (!*claimed) return false;
   const store::RemoteJob& job = **claimed;
   JobOutcome outcome = execute(job.kind, job.params, store, registry);
-  auto finished = store::remote_jobs::finish(store.conn(), job.id, outcome.result, outcome.error);
+  auto finished = store.finish_remote_job(job.id, outcome.result, outcome.error);
   if (!finished) {
     log::diagnostic(fmt::format("remote worker could not record job {} completion: {}", job.id,
                                 finished.error().message()));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/identity.h"
+#include "daemon/sqlite_store_test_access.h"
 #include "store/connection.h"
 #include "store/remote_jobs.h"
 #include "store/test_util.h"
@@ -128,9 +129,9 @@ TEST_F(RemoteWorkerTest, EachClaimedJobIsRecordedAndAnnouncedOnce) {
 
   EXPECT_FALSE(remote_worker::run_once(store, r, bus));
   // A job left running by an earlier run is never claimed again.
-  auto stale = store::remote_jobs::enqueue(store.conn(), "gist_publish", "{}");
+  auto stale = store::remote_jobs::enqueue(conn_of(store), "gist_publish", "{}");
   ASSERT_TRUE(stale);
-  ASSERT_TRUE(store::remote_jobs::claim_next(store.conn()));
+  ASSERT_TRUE(store::remote_jobs::claim_next(conn_of(store)));
   auto first = store.enqueue_remote_job("gist_publish", R"({"item_id":"item-1"})");
   auto second = store.enqueue_remote_job("mystery", "{}");
   ASSERT_TRUE(first && second);

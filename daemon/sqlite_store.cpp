@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "daemon/log.h"
+#include "daemon/roster_authorizer.h"
 #include "daemon/sqlite_store_internal.h"
 #include "daemon/staged.h"
 #include "proto/encoding.h"
@@ -134,6 +135,26 @@ StoreResult<std::string> SqliteStore::display_name_for(std::string_view peer_id)
 
 std::filesystem::path SqliteStore::staging_dir() const {
   return staged::staging_dir_for(payload_dir_);
+}
+
+std::optional<proto::PeerId> SqliteStore::peer_id_for_static(std::span<const uint8_t, 32> key) {
+  return roster_authorizer::peer_id_for_static(conn_, key);
+}
+
+std::optional<std::array<uint8_t, 32>> SqliteStore::sealing_key_for_peer_id(
+    std::string_view peer_id) {
+  return roster_authorizer::sealing_key_for_peer_id(conn_, peer_id);
+}
+
+std::expected<std::optional<store::RemoteJob>, store::DbError>
+SqliteStore::claim_next_remote_job() {
+  return store::remote_jobs::claim_next(conn_);
+}
+
+std::expected<void, store::DbError> SqliteStore::finish_remote_job(
+    std::string_view job_id, std::optional<std::string_view> result,
+    std::optional<std::string_view> error) {
+  return store::remote_jobs::finish(conn_, job_id, result, error);
 }
 
 }  // namespace yarvo::daemon

@@ -24,6 +24,7 @@
 #include "crypto/secret.h"
 #include "crypto/secret_bytes.h"
 #include "daemon/presence.h"
+#include "store/remote_jobs.h"
 #include "store/sqlite.h"
 
 namespace yarvo::daemon {
@@ -58,7 +59,6 @@ class SqliteStore final : public core::Store {
   // checked when loaded or generated); a failure to decode it stops the process.
   StaticKeypair static_keypair() const;
 
-  store::Connection& conn() { return conn_; }
   const std::filesystem::path& payload_dir() const { return payload_dir_; }
   const crypto::Identity& identity() const { return identity_; }
   const std::shared_ptr<Presence>& presence() const { return presence_; }
@@ -69,6 +69,15 @@ class SqliteStore final : public core::Store {
   core::StoreResult<std::string> display_name_for(std::string_view peer_id);
   // Where staged inline content goes: "outbound-inline" beside the payload directory.
   std::filesystem::path staging_dir() const;
+
+  // The handshake's roster lookups (roster_authorizer) on this record's connection.
+  std::optional<proto::PeerId> peer_id_for_static(std::span<const uint8_t, 32> key);
+  std::optional<std::array<uint8_t, 32>> sealing_key_for_peer_id(std::string_view peer_id);
+  // The remote-job worker's side of the queue (store::remote_jobs).
+  std::expected<std::optional<store::RemoteJob>, store::DbError> claim_next_remote_job();
+  std::expected<void, store::DbError> finish_remote_job(std::string_view job_id,
+                                                        std::optional<std::string_view> result,
+                                                        std::optional<std::string_view> error);
 
   // The Store port.
   core::StoreResult<std::optional<core::TransferState>> get_inbound_state(
@@ -153,6 +162,7 @@ class SqliteStore final : public core::Store {
   core::StoreResult<bool> is_healthy() override;
 
  private:
+  friend struct SqliteStoreTestAccess;  // reaches the connection in tests
   struct InboundWrite;
   // The item being received, opened at its first chunk on this record.
   core::StoreResult<InboundWrite*> inbound_write(std::string_view item_id);

@@ -85,15 +85,14 @@ StoreResult<proto::BlobManifest> SqliteStore::open_sealed_blob(std::span<const u
 // Newest first, from the row before the cursor time; a limit of 0 still gives one row.
 StoreResult<std::vector<core::AuditRecord>> SqliteStore::list_audit(uint32_t limit,
                                                                     std::optional<int64_t> before) {
-  auto events = store::audit::list(conn_);
+  auto events = store::audit::list_newest(conn_, std::max<uint32_t>(limit, 1), before);
   if (!events) return fail(events.error());
-  const size_t wanted = std::max<uint32_t>(limit, 1);
   std::vector<core::AuditRecord> out;
-  for (auto it = events->rbegin(); it != events->rend() && out.size() < wanted; ++it) {
-    if (before && it->occurred_at_millis >= *before) continue;
-    out.push_back(core::AuditRecord{std::move(it->id), std::move(it->actor), std::move(it->kind),
-                                    std::move(it->item_id), it->occurred_at_millis,
-                                    std::move(it->outcome)});
+  out.reserve(events->size());
+  for (auto& e : *events) {
+    out.push_back(core::AuditRecord{std::move(e.id), std::move(e.actor), std::move(e.kind),
+                                    std::move(e.item_id), e.occurred_at_millis,
+                                    std::move(e.outcome)});
   }
   return out;
 }

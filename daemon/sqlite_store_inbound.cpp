@@ -392,10 +392,19 @@ StoreResult<std::vector<core::InboxItemSummary>> SqliteStore::list_inbox_items()
   for (auto& row : *rows) {
     auto name = display_name_for(row.peer_id);
     if (!name) return std::unexpected(name.error());
-    out.push_back(core::InboxItemSummary{row.id, row.peer_id, std::move(*name), row.kind, row.name,
-                                         row.state, static_cast<uint64_t>(row.size_bytes),
-                                         row.is_burn_after_read, row.hash, row.received_at_millis,
-                                         row.expires_at_wall_estimate_millis});
+    out.push_back(core::InboxItemSummary{
+        .item_id = row.id,
+        .peer_id = row.peer_id,
+        .origin_display_name = std::move(*name),
+        .kind = row.kind,
+        .name = row.name,
+        .state = row.state,
+        .size_bytes = static_cast<uint64_t>(row.size_bytes),
+        .is_burn_after_read = row.is_burn_after_read,
+        .hash_hex = row.hash,
+        .received_at_millis = row.received_at_millis,
+        .expires_at_millis = row.expires_at_wall_estimate_millis,
+    });
   }
   return out;
 }

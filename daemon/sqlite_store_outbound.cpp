@@ -106,8 +106,16 @@ StoreResult<std::optional<core::NewOutboundItem>> SqliteStore::get_outbound_item
   if (!*item) return std::optional<core::NewOutboundItem>();
   const auto& row = **item;
   return std::optional<core::NewOutboundItem>(core::NewOutboundItem{
-      row.peer_id, row.name, row.hash, row.source_path, static_cast<uint64_t>(row.size_bytes),
-      static_cast<uint32_t>(row.ttl_secs), row.is_burn_after_read, row.notify_on_open, row.kind});
+      .peer_id = row.peer_id,
+      .name = row.name,
+      .hash_hex = row.hash,
+      .source = row.source_path,
+      .size_bytes = static_cast<uint64_t>(row.size_bytes),
+      .ttl_secs = static_cast<uint32_t>(row.ttl_secs),
+      .burn_after_read = row.is_burn_after_read,
+      .notify_on_open = row.notify_on_open,
+      .kind = row.kind,
+  });
 }
 
 StoreResult<std::optional<std::string>> SqliteStore::outbound_recipient(std::string_view item_id) {
@@ -186,9 +194,18 @@ StoreResult<std::vector<core::SentItem>> SqliteStore::list_sent_items() {
     auto name = display_name_for(item.peer_id);
     if (!name) return std::unexpected(name.error());
     out.push_back(core::SentItem{
-        item.id, item.peer_id, std::move(*name), item.name, item.hash, item.kind, item.state,
-        non_negative(item.size_bytes), item.created_at_millis,
-        *entry ? (*entry)->last_attempted_at_millis : std::nullopt, item.last_error});
+        .item_id = item.id,
+        .peer_id = item.peer_id,
+        .peer_display_name = std::move(*name),
+        .name = item.name,
+        .hash_hex = item.hash,
+        .kind = item.kind,
+        .state = item.state,
+        .size_bytes = non_negative(item.size_bytes),
+        .queued_at_millis = item.created_at_millis,
+        .last_attempt_at_millis = *entry ? (*entry)->last_attempted_at_millis : std::nullopt,
+        .last_error = item.last_error,
+    });
   }
   return out;
 }

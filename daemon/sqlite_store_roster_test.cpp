@@ -4,6 +4,7 @@
 
 #include "crypto/roster.h"
 #include "daemon/sqlite_store.h"
+#include "daemon/sqlite_store_test_access.h"
 #include "proto/encoding.h"
 #include "store/audit.h"
 #include "store/connection.h"
@@ -28,14 +29,14 @@ struct Machine {
   }
   std::vector<std::string> audit() {
     std::vector<std::string> out;
-    auto events = store::audit::list(store.conn()).value();
+    auto events = store::audit::list(conn_of(store)).value();
     for (const auto& e : events) {
       out.push_back(e.actor + " " + e.kind + " " + e.item_id.value_or("-") + " " + e.outcome);
     }
     return out;
   }
   std::vector<std::string> roster() {
-    return store::testing::rows(store.conn(),
+    return store::testing::rows(conn_of(store),
                                 "SELECT peer_id, display_name, signing_key, sealing_key FROM "
                                 "roster_entries WHERE removed_at_millis IS NULL ORDER BY rowid");
   }
@@ -59,13 +60,13 @@ TEST(SqliteStoreRoster, PairingNewAgainAndUnderOtherKeys) {
   ASSERT_TRUE(m.store.add_paired_peer(peer));
   EXPECT_EQ(m.audit().back(), "local peer.paired " + id + " ok");
   const std::string paired_at =
-      store::testing::one(m.store.conn(), "SELECT paired_at_millis FROM roster_entries");
+      store::testing::one(conn_of(m.store), "SELECT paired_at_millis FROM roster_entries");
 
   peer.display_name = "Alice's laptop";
   ASSERT_TRUE(m.store.add_paired_peer(peer));
   EXPECT_EQ(m.audit().back(), "local peer.paired " + id + " repaired");
   EXPECT_EQ(m.store.list_roster_peers().value().at(0).display_name, "Alice's laptop");
-  EXPECT_EQ(store::testing::one(m.store.conn(), "SELECT paired_at_millis FROM roster_entries"),
+  EXPECT_EQ(store::testing::one(conn_of(m.store), "SELECT paired_at_millis FROM roster_entries"),
             paired_at);
 
   // Other keys, or the same key in upper-case hex, are refused and change nothing.
@@ -174,7 +175,7 @@ TEST(SqliteStoreRoster, ExportRefusesAStoredKeyThatIsNotThirtyTwoBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     Machine m;
-    ASSERT_TRUE(store::roster::insert_peer(m.store.conn(), "p1", "P", c.key, "age1x"));
+    ASSERT_TRUE(store::roster::insert_peer(conn_of(m.store), "p1", "P", c.key, "age1x"));
     EXPECT_EQ(m.store.export_signed_roster().error().detail, c.text);
   }
 }
@@ -282,7 +283,7 @@ TEST(SqliteStoreJobs, AJobIsShownWithoutItsParameters) {
   auto queued = m.store.get_remote_job(id).value().value();
   EXPECT_EQ(queued.kind, "roster_apply");
   EXPECT_EQ(queued.state, "queued");
-  ASSERT_TRUE(store::remote_jobs::finish(m.store.conn(), id, std::nullopt, "rate limited"));
+  ASSERT_TRUE(store::remote_jobs::finish(conn_of(m.store), id, std::nullopt, "rate limited"));
   auto failed = m.store.get_remote_job(id).value().value();
   EXPECT_EQ(failed.state, "failed");
   EXPECT_EQ(failed.error, "rate limited");

@@ -18,6 +18,7 @@
 #include "core/expiry.h"
 #include "core/transfer.h"
 #include "daemon/sqlite_store.h"
+#include "daemon/sqlite_store_test_access.h"
 #include "proto/envelope.h"
 #include "store/connection.h"
 #include "store/roster.h"
@@ -87,7 +88,7 @@ TEST(ReceiverDurability, PayloadAndDeliveryCommitAreFlushedBeforeDeliveredLeaves
   auto conn = store::connection::open(dir / "yarvo.sqlite");
   ASSERT_TRUE(conn);
   SqliteStore receiver(std::move(*conn), dir / "payloads", crypto::Identity::generate());
-  ASSERT_TRUE(store::roster::insert_peer(receiver.conn(), "p1", "Alice", "aa", "age1x"));
+  ASSERT_TRUE(store::roster::insert_peer(conn_of(receiver), "p1", "Alice", "aa", "age1x"));
 
   auto content = support::make_content(3 * 32'768 + 100);
   auto offer = support::offer_for("f1", proto::ItemKind::File, content);
@@ -138,7 +139,7 @@ TEST(ReceiverDurability, PayloadAndDeliveryCommitAreFlushedBeforeDeliveredLeaves
   EXPECT_EQ(std::count(events.begin(), events.end(), "flush " + wal), 1) << all;
 
   // The connection is back to its ordinary syncing afterwards.
-  auto mode = receiver.conn().prepare("PRAGMA synchronous");
+  auto mode = conn_of(receiver).prepare("PRAGMA synchronous");
   ASSERT_TRUE(mode && mode->step().value());
   EXPECT_EQ(mode->integer(0).value(), 1);  // NORMAL
 }

@@ -13,6 +13,7 @@
 
 #include "crypto/blob.h"
 #include "crypto/seal.h"
+#include "daemon/sqlite_store_test_access.h"
 #include "proto/encoding.h"
 #include "proto/uuid.h"
 #include "store/audit.h"
@@ -76,9 +77,9 @@ TEST(SqliteStore, WritesAreVisibleToARecordOnAnotherThread) {
   auto identity = crypto::Identity::generate();
   SqliteStore writer = open_record(dir.path(), identity);
   SqliteStore reader = open_record(dir.path(), identity);
-  ASSERT_TRUE(store::roster::insert_peer(writer.conn(), "p1", "Alice", "aa", "age1x"));
+  ASSERT_TRUE(store::roster::insert_peer(conn_of(writer), "p1", "Alice", "aa", "age1x"));
   std::optional<store::PeerRecord> seen;
-  std::thread t([&] { seen = store::roster::get_peer(reader.conn(), "p1").value(); });
+  std::thread t([&] { seen = store::roster::get_peer(conn_of(reader), "p1").value(); });
   t.join();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->display_name, "Alice");
@@ -92,7 +93,7 @@ class SqliteStorePort : public ::testing::Test {
     ASSERT_TRUE(store::roster::insert_peer(conn(), "p1", "Alice", "aa", "age1x"));
     ASSERT_TRUE(store::roster::insert_peer(conn(), "p2", "Bob", "bb", "age1y"));
   }
-  store::Connection& conn() { return record_->conn(); }
+  store::Connection& conn() { return conn_of(*record_); }
   SqliteStore& port() { return *record_; }
 
   std::string queue(const std::string& peer, proto::TransferState state,
@@ -371,7 +372,7 @@ TEST_F(SqliteStorePort, ProgressIsRecordedPerMiBAndACrashResumesFromIt) {
   EXPECT_EQ(after.inbound_bytes_received("f1").value(), content.size());
   EXPECT_EQ(after.inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
   ASSERT_TRUE(after.finalize_inbound_delivered("f1"));
-  EXPECT_EQ(store::inbox::get(after.conn(), "f1").value()->bytes_received_count,
+  EXPECT_EQ(store::inbox::get(conn_of(after), "f1").value()->bytes_received_count,
             static_cast<int64_t>(content.size()));
   EXPECT_EQ(after.read_inbound_plaintext("f1").value(), content);
 }

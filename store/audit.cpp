@@ -47,4 +47,14 @@ std::expected<std::vector<AuditEvent>, DbError> list(Connection& conn) {
   return read_rows(*stmt, row_to_event);
 }
 
+std::expected<std::vector<AuditEvent>, DbError> list_newest(Connection& conn, uint32_t limit,
+                                                            std::optional<int64_t> before) {
+  auto stmt = conn.prepare_bound(
+      "SELECT id, actor, kind, item_id, occurred_at_millis, outcome FROM audit_events WHERE ?2 IS "
+      "NULL OR occurred_at_millis < ?2 ORDER BY occurred_at_millis DESC, rowid DESC LIMIT ?1",
+      static_cast<int64_t>(limit), before);
+  if (!stmt) return std::unexpected(stmt.error());
+  return read_rows(*stmt, row_to_event);
+}
+
 }  // namespace yarvo::store::audit

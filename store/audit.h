@@ -33,6 +33,10 @@ std::expected<std::string, DbError> append(Connection& conn, std::string_view ac
                                            std::string_view outcome);
 // The whole log, oldest first.
 std::expected<std::vector<AuditEvent>, DbError> list(Connection& conn);
+// Up to `limit` rows older than `before` (any age when absent), newest first; rows of the same
+// millisecond come in the reverse of the order they were appended.
+std::expected<std::vector<AuditEvent>, DbError> list_newest(Connection& conn, uint32_t limit,
+                                                            std::optional<int64_t> before);
 
 }  // namespace audit
 }  // namespace yarvo::store

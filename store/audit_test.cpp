@@ -1,4 +1,5 @@
-// The audit log: appended rows and their order; the log refuses changes.
+// The audit log: appended rows and their order, the newest rows before a cursor; the log refuses
+// changes.
 #include "store/audit.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,28 @@ TEST_F(AuditTest, AppendStampsIdAndTimeAndListsOldestFirst) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "audit_events is append-only: update is not permitted");
   EXPECT_EQ(audit::list(conn()).value(), events);
+}
+
+// Rows of one millisecond come newest-appended first; the cursor is exclusive and a limit cuts
+// the list after the cursor is applied.
+TEST_F(AuditTest, NewestRowsBeforeACursor) {
+  sql("INSERT INTO audit_events VALUES ('a', 'local', 'k', NULL, 5, 'first at 5');"
+      "INSERT INTO audit_events VALUES ('z', 'local', 'k', NULL, 9, 'at 9');"
+      "INSERT INTO audit_events VALUES ('m', 'local', 'k', NULL, 5, 'second at 5');"
+      "INSERT INTO audit_events VALUES ('b', 'local', 'k', NULL, 1, 'at 1')");
+  auto outcomes = [&](uint32_t limit, std::optional<int64_t> before) {
+    auto events = audit::list_newest(conn(), limit, before);
+    std::vector<std::string> out;
+    for (const auto& e : events.value()) out.push_back(e.outcome);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(outcomes(10, std::nullopt), (V{"at 9", "second at 5", "first at 5", "at 1"}));
+  EXPECT_EQ(outcomes(2, std::nullopt), (V{"at 9", "second at 5"}));
+  EXPECT_EQ(outcomes(10, 9), (V{"second at 5", "first at 5", "at 1"}));
+  EXPECT_EQ(outcomes(1, 5), V{"at 1"});
+  EXPECT_EQ(outcomes(10, 1), V{});
+  EXPECT_EQ(outcomes(0, std::nullopt), V{});
 }
 
 }  // namespace
