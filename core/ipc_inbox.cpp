@@ -119,14 +119,7 @@ IpcOutcome inbox_list_outcome(Store& store, const ExpiryClock& clock) {
   }
   auto items = store.list_inbox_items();
   if (!items) return store_error_outcome(items.error());
-  std::vector<proto::InboxItemView> views;
-  views.reserve(items->size());
-  for (auto& i : *items) {
-    views.push_back({std::move(i.item_id), std::move(i.peer_id), std::move(i.origin_display_name),
-                     i.kind, std::move(i.name), i.state, i.size_bytes, i.is_burn_after_read,
-                     std::move(i.hash_hex), i.received_at_millis, i.expires_at_millis});
-  }
-  return IpcResult{std::move(views)};
+  return IpcResult{std::move(*items)};
 }
 
 IpcOutcome open_outcome(Store& store, const ExpiryClock& clock, std::string_view item_id) {

@@ -74,13 +74,7 @@ IpcOutcome pair_complete_outcome(Store& store, const NewRosterPeer& peer) {
 IpcOutcome audit_list_outcome(Store& store, uint32_t limit, std::optional<int64_t> before) {
   auto rows = store.list_audit(limit, before);
   if (!rows) return store_failure(ErrorCode::Internal, rows.error());
-  std::vector<proto::AuditEventView> views;
-  views.reserve(rows->size());
-  for (auto& r : *rows) {
-    views.push_back({std::move(r.id), std::move(r.actor), std::move(r.kind), std::move(r.item_id),
-                     r.occurred_at_millis, std::move(r.outcome)});
-  }
-  return IpcResult{std::move(views)};
+  return IpcResult{std::move(*rows)};
 }
 
 }  // namespace yarvo::core::ipc

@@ -113,15 +113,7 @@ IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock, std::stri
 IpcOutcome sent_list_outcome(Store& store) {
   auto items = store.list_sent_items();
   if (!items) return store_error_outcome(items.error());
-  std::vector<proto::SentItemView> views;
-  views.reserve(items->size());
-  for (SentItem& s : *items) {
-    views.push_back(proto::SentItemView{
-        std::move(s.item_id), std::move(s.peer_id), std::move(s.peer_display_name),
-        std::move(s.name), std::move(s.hash_hex), s.kind, s.state, s.size_bytes, s.queued_at_millis,
-        s.last_attempt_at_millis, std::move(s.last_error)});
-  }
-  return IpcResult{std::move(views)};
+  return IpcResult{std::move(*items)};
 }
 
 IpcOutcome sent_retry_outcome(Store& store, const ExpiryClock& clock, OutboundSource& source,

@@ -54,9 +54,15 @@ TEST_F(Enqueue, FromPathRecordsTheHashedItemWithItsOutboxDeadline) {
 
   auto item = store_.get_outbound_item(*id);
   ASSERT_TRUE(item && *item);
-  EXPECT_EQ(**item,
-            (NewOutboundItem{"bob", "report.pdf", support::sha256_hex(content), "/docs/report.pdf",
-                             content.size(), 600, true, true, ItemKind::File}));
+  EXPECT_EQ(**item, (NewOutboundItem{.peer_id = "bob",
+                                     .name = "report.pdf",
+                                     .hash_hex = support::sha256_hex(content),
+                                     .source = "/docs/report.pdf",
+                                     .size_bytes = content.size(),
+                                     .ttl_secs = 600,
+                                     .burn_after_read = true,
+                                     .notify_on_open = true,
+                                     .kind = ItemKind::File}));
   EXPECT_EQ(**store_.get_outbound_state(*id), TransferState::Queued);
   auto entries = *store_.list_outbox_for_peer("bob");
   ASSERT_EQ(entries.size(), 1u);

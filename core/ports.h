@@ -17,6 +17,7 @@
 #include "proto/blob.h"
 #include "proto/envelope.h"
 #include "proto/ipc_views.h"
+#include "proto/outbound_item.h"
 #include "proto/states.h"
 
 namespace yarvo::core {
@@ -48,18 +49,7 @@ struct ExpiryDeadline {
 };
 
 // An item to be sent, as given to the store and as the store returns it later.
-struct NewOutboundItem {
-  std::string peer_id;
-  std::string name;
-  std::string hash_hex;
-  std::string source;
-  uint64_t size_bytes = 0;
-  uint32_t ttl_secs = 0;
-  bool burn_after_read = false;
-  bool notify_on_open = false;
-  ItemKind kind = ItemKind::File;
-  bool operator==(const NewOutboundItem&) const = default;
-};
+using NewOutboundItem = proto::NewOutboundItem;
 
 struct OutboxItem {
   std::string id;
@@ -80,45 +70,12 @@ struct InboundOrigin {
   bool operator==(const InboundOrigin&) const = default;
 };
 
-struct InboxItemSummary {
-  std::string item_id;
-  std::string peer_id;
-  std::string origin_display_name;
-  ItemKind kind = ItemKind::File;
-  std::string name;
-  TransferState state = TransferState::Offered;
-  uint64_t size_bytes = 0;
-  bool is_burn_after_read = false;
-  std::optional<std::string> hash_hex;
-  std::optional<int64_t> received_at_millis;
-  std::optional<int64_t> expires_at_millis;
-  bool operator==(const InboxItemSummary&) const = default;
-};
+// The listings give the records that their IPC replies carry.
+using InboxItemSummary = proto::InboxItemView;
 
-struct SentItem {
-  std::string item_id;
-  std::string peer_id;
-  std::string peer_display_name;
-  std::string name;
-  std::string hash_hex;
-  ItemKind kind = ItemKind::File;
-  TransferState state = TransferState::Queued;
-  uint64_t size_bytes = 0;
-  std::optional<int64_t> queued_at_millis;
-  std::optional<int64_t> last_attempt_at_millis;
-  std::optional<std::string> last_error;
-  bool operator==(const SentItem&) const = default;
-};
+using SentItem = proto::SentItemView;
 
-struct AuditRecord {
-  std::string id;
-  std::string actor;
-  std::string kind;
-  std::optional<std::string> item_id;
-  int64_t occurred_at_millis = 0;
-  std::string outcome;
-  bool operator==(const AuditRecord&) const = default;
-};
+using AuditRecord = proto::AuditEventView;
 
 struct RosterPeer {
   std::string peer_id;

@@ -73,9 +73,13 @@ void BM_SendFileItem(benchmark::State& state) {
     support::MemoryStore::Options discard;
     discard.payload = support::MemoryStore::Payload::Discard;
     support::MemoryStore receiver(discard);
-    core::NewOutboundItem item{
-        "bob", "big.bin", file.hash, file.path.string(),  static_cast<uint64_t>(size),
-        3600,  false,     false,     core::ItemKind::File};
+    core::NewOutboundItem item{.peer_id = "bob",
+                               .name = "big.bin",
+                               .hash_hex = file.hash,
+                               .source = file.path.string(),
+                               .size_bytes = static_cast<uint64_t>(size),
+                               .ttl_secs = 3600,
+                               .kind = core::ItemKind::File};
     auto id = *sender.create_and_enqueue_outbound(item, "local");
     auto pair = support::make_channel_pair(std::chrono::seconds(60), /*capacity=*/32);
 

@@ -148,7 +148,7 @@ TEST_F(SourcesTest, StoreBackedSourceOpensByItemId) {
   ASSERT_TRUE(store::roster::insert_peer(conn_of(s), "p1", "P", "aa", "age1x"));
   store::outbound::NewOutboundItem item;
   item.peer_id = "p1";
-  item.source_path = s.stage_outbound_content(proto::as_bytes("inline")).value();
+  item.source = s.stage_outbound_content(proto::as_bytes("inline")).value();
   std::string id = store::outbound::create_and_enqueue(conn_of(s), item, "local").value();
 
   StoreBackedSource by_id(store::connection::open(dir_ / "yarvo.sqlite").value(), identity_,

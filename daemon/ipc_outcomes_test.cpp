@@ -46,15 +46,13 @@ struct Machine : support::IpcRequests {
     store::Sha256 hash;
     hash.update(content);
     auto staged = store.stage_outbound_content(content).value();
-    core::NewOutboundItem item{to.identity.fingerprint(),
-                               "notes.txt",
-                               hash.finish_hex(),
-                               staged,
-                               content.size(),
-                               3600,
-                               false,
-                               false,
-                               proto::ItemKind::File};
+    core::NewOutboundItem item{.peer_id = to.identity.fingerprint(),
+                               .name = "notes.txt",
+                               .hash_hex = hash.finish_hex(),
+                               .source = staged,
+                               .size_bytes = content.size(),
+                               .ttl_secs = 3600,
+                               .kind = proto::ItemKind::File};
     *id = store.create_and_enqueue_outbound(item, "local").value();
     return proto::to_base64(store.build_sealed_blob(*id).value());
   }

@@ -57,17 +57,7 @@ StoreResult<void> SqliteStore::set_outbound_state(std::string_view item_id, Tran
 
 StoreResult<std::string> SqliteStore::create_and_enqueue_outbound(const core::NewOutboundItem& item,
                                                                   std::string_view actor) {
-  store::outbound::NewOutboundItem row;
-  row.peer_id = item.peer_id;
-  row.kind = item.kind;
-  row.name = item.name;
-  row.size_bytes = static_cast<int64_t>(item.size_bytes);
-  row.hash = item.hash_hex;
-  row.ttl_secs = item.ttl_secs;
-  row.is_burn_after_read = item.burn_after_read;
-  row.notify_on_open = item.notify_on_open;
-  row.source_path = item.source;
-  return lift(store::outbound::create_and_enqueue(conn_, row, actor));
+  return lift(store::outbound::create_and_enqueue(conn_, item, actor));
 }
 
 // Stores inline content sealed to this machine's own key in a new file of the staging directory,

@@ -101,8 +101,8 @@ class SqliteStorePort : public ::testing::Test {
     store::outbound::NewOutboundItem item;
     item.peer_id = peer;
     item.name = "n";
-    item.hash = "h";
-    item.source_path = source;
+    item.hash_hex = "h";
+    item.source = source;
     auto id = store::outbound::create_and_enqueue(conn(), item, "local");
     EXPECT_TRUE(id);
     EXPECT_TRUE(store::outbound::set_state(conn(), *id, state));
@@ -665,8 +665,8 @@ TEST_F(SealedBlobTest, CarriesStagedContentUnsealed) {
   item.kind = proto::ItemKind::Secret;
   item.name = "token";
   item.ttl_secs = 600;
-  item.is_burn_after_read = true;
-  item.source_path = *path;
+  item.burn_after_read = true;
+  item.source = *path;
   std::string id = store::outbound::create_and_enqueue(conn(), item, "local").value();
   EXPECT_EQ(port().read_outbound_content(id).value(), content);
 

@@ -65,6 +65,7 @@ struct InboxItemView {
   std::optional<std::string> hash_hex;
   std::optional<int64_t> received_at_millis;
   std::optional<int64_t> expires_at_millis;
+  bool operator==(const InboxItemView&) const = default;
 };
 
 struct SentItemView {
@@ -79,6 +80,7 @@ struct SentItemView {
   std::optional<int64_t> queued_at_millis;
   std::optional<int64_t> last_attempt_at_millis;
   std::optional<std::string> last_error;
+  bool operator==(const SentItemView&) const = default;
 };
 
 struct SealedImportView {
@@ -96,6 +98,7 @@ struct AuditEventView {
   std::optional<std::string> item_id;
   int64_t occurred_at_millis = 0;
   std::string outcome;
+  bool operator==(const AuditEventView&) const = default;
 };
 
 struct MessageView {

@@ -48,9 +48,9 @@ std::expected<void, DbError> insert_all(Connection& conn, const NewOutboundItem&
       "is_burn_after_read, notify_on_open, created_at_millis, source_path) VALUES (?1, ?2, ?3, "
       "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
       item_id, item.peer_id, proto::to_text(item.kind), item.name,
-      proto::to_text(proto::TransferState::Queued), item.size_bytes, item.hash, item.ttl_secs,
-      item.is_burn_after_read ? 1 : 0, item.notify_on_open ? 1 : 0, time::now_millis(),
-      item.source_path);
+      proto::to_text(proto::TransferState::Queued), static_cast<int64_t>(item.size_bytes),
+      item.hash_hex, static_cast<int64_t>(item.ttl_secs), item.burn_after_read ? 1 : 0,
+      item.notify_on_open ? 1 : 0, time::now_millis(), item.source);
   if (!inserted) return std::unexpected(inserted.error());
   auto entry = conn.execute(
       "INSERT INTO outbox_entries (id, item_id, peer_id, enqueued_at_millis, "

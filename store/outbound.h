@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/outbound_item.h"
 #include "proto/states.h"
 #include "store/sqlite.h"
 
@@ -48,17 +49,8 @@ struct OutboundError {
 
 namespace outbound {
 
-struct NewOutboundItem {
-  std::string peer_id;
-  proto::ItemKind kind = proto::ItemKind::File;
-  std::string name;
-  int64_t size_bytes = 0;
-  std::string hash;
-  int64_t ttl_secs = 0;
-  bool is_burn_after_read = false;
-  bool notify_on_open = false;
-  std::string source_path;
-};
+// What the caller supplies; the id, state, creation time and last error are set here.
+using NewOutboundItem = proto::NewOutboundItem;
 
 // Creates the item in state "queued" with its outbox entry and audit row, all or nothing; gives
 // the new item id (UUID version 7).

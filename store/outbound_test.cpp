@@ -22,7 +22,14 @@ class OutboundTest : public testing::StoreTest {
     add_peer("p1");
   }
   outbound::NewOutboundItem item(const std::string& peer = "p1") {
-    return {peer, ItemKind::Message, "hello", 5, "2cf24d", 3600, false, true, "/tmp/x"};
+    return {.peer_id = peer,
+            .name = "hello",
+            .hash_hex = "2cf24d",
+            .source = "/tmp/x",
+            .size_bytes = 5,
+            .ttl_secs = 3600,
+            .notify_on_open = true,
+            .kind = ItemKind::Message};
   }
 };
 

@@ -20,7 +20,8 @@ class OutboxTest : public testing::StoreTest {
     add_peer("p2");
   }
   std::string create(const std::string& peer) {
-    outbound::NewOutboundItem item{peer, proto::ItemKind::File, "f", 1, "h", 60, false, false, ""};
+    outbound::NewOutboundItem item{
+        .peer_id = peer, .name = "f", .hash_hex = "h", .size_bytes = 1, .ttl_secs = 60};
     return outbound::create_and_enqueue(conn(), item, "local").value();
   }
 };

@@ -19,9 +19,17 @@ core::Bytes make_content(size_t n, uint32_t seed) {
 core::NewOutboundItem outbound_item(std::string peer_id, core::ItemKind kind,
                                     const core::Bytes& content, std::string source_key,
                                     const ItemOptions& options) {
-  return core::NewOutboundItem{std::move(peer_id),      options.name,           sha256_hex(content),
-                               std::move(source_key),   content.size(),         options.ttl_secs,
-                               options.burn_after_read, options.notify_on_open, kind};
+  return core::NewOutboundItem{
+      .peer_id = std::move(peer_id),
+      .name = options.name,
+      .hash_hex = sha256_hex(content),
+      .source = std::move(source_key),
+      .size_bytes = content.size(),
+      .ttl_secs = options.ttl_secs,
+      .burn_after_read = options.burn_after_read,
+      .notify_on_open = options.notify_on_open,
+      .kind = kind,
+  };
 }
 
 proto::Offer offer_for(std::string item_id, core::ItemKind kind, const core::Bytes& content,

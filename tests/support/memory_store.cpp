@@ -458,9 +458,18 @@ StoreResult<std::vector<core::InboxItemSummary>> MemoryStore::list_inbox_items()
   std::vector<core::InboxItemSummary> out;
   for (const auto& i : s_->inbound) {
     out.push_back(core::InboxItemSummary{
-        i.id, i.peer_id, s_->display_name(i.peer_id), i.kind, i.name, i.state, i.size, i.burn,
-        i.hash, i.received_at,
-        i.expiry ? std::optional<int64_t>(i.expiry->wall_ms) : std::nullopt});
+        .item_id = i.id,
+        .peer_id = i.peer_id,
+        .origin_display_name = s_->display_name(i.peer_id),
+        .kind = i.kind,
+        .name = i.name,
+        .state = i.state,
+        .size_bytes = i.size,
+        .is_burn_after_read = i.burn,
+        .hash_hex = i.hash,
+        .received_at_millis = i.received_at,
+        .expires_at_millis = i.expiry ? std::optional<int64_t>(i.expiry->wall_ms) : std::nullopt,
+    });
   }
   return out;
 }
@@ -572,10 +581,19 @@ StoreResult<std::vector<core::SentItem>> MemoryStore::list_sent_items() {
   for (auto it = s_->outbound.rbegin(); it != s_->outbound.rend(); ++it) {
     const auto& o = *it;
     auto* e = s_->find_entry_for_item(o.id);
-    out.push_back(core::SentItem{o.id, o.item.peer_id, s_->display_name(o.item.peer_id),
-                                 o.item.name, o.item.hash_hex, o.item.kind, o.state,
-                                 o.item.size_bytes, o.created_at,
-                                 e ? e->last_attempt : std::nullopt, o.last_error});
+    out.push_back(core::SentItem{
+        .item_id = o.id,
+        .peer_id = o.item.peer_id,
+        .peer_display_name = s_->display_name(o.item.peer_id),
+        .name = o.item.name,
+        .hash_hex = o.item.hash_hex,
+        .kind = o.item.kind,
+        .state = o.state,
+        .size_bytes = o.item.size_bytes,
+        .queued_at_millis = o.created_at,
+        .last_attempt_at_millis = e ? e->last_attempt : std::nullopt,
+        .last_error = o.last_error,
+    });
   }
   return out;
 }
