@@ -30,9 +30,9 @@ namespace yarvo::daemon {
 class PayloadWriter {
  public:
   // The hashing thread takes the gathered bytes once this many are there (or all, on drain).
-  static constexpr size_t kHandOverBytes = 256 * 1024;
+  static constexpr size_t kHandOverBytes = 1024 * 1024;
   // Bytes gathered while the hashing thread works, at most: the caller waits once they are there.
-  static constexpr size_t kGatherBytes = 1024 * 1024;
+  static constexpr size_t kGatherBytes = 2 * 1024 * 1024;
 
   // Writes into `fd` (owned by the caller, open while the writer lives) from `offset` on and adds
   // each chunk to `hash`, which the caller reads only after `drain`.
