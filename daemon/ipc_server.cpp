@@ -101,13 +101,18 @@ std::expected<void, IpcServerError> serve(Worker& worker) {
 }
 
 bool serve_connection(Worker& worker, net::FdStream connection) {
-  // The read is bounded by the deadline reader below; the write needs a timeout of its own.
-  if (auto r = net::local_ipc::set_write_timeout(connection, kConnectionTimeout); !r) {
-    log::diagnostic(fmt::format("could not set IPC connection timeout: {}", r.error().message()));
-  }
+  // The request is read by a deadline reader whose first read waits in the socket, bounded by the
+  // socket's read timeout; the reply is written by a writer that waits for room itself, so the
+  // one option set per connection is the read timeout.
   std::vector<uint8_t> frame;
   {
-    auto reader = net::local_ipc::reader_with_deadline(connection, kConnectionTimeout);
+    auto timed = net::local_ipc::reader_with_read_timeout(connection, kConnectionTimeout);
+    if (!timed) {
+      log::diagnostic(
+          fmt::format("could not set IPC connection timeout: {}", timed.error().message()));
+    }
+    auto reader = timed ? std::move(*timed)
+                        : net::local_ipc::reader_with_deadline(connection, kConnectionTimeout);
     ReadAhead ahead(reader);
     auto read = net::framing::read_frame_with_max(ahead, kMaxFrameBytes);
     if (!read) {
@@ -138,25 +143,25 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
     spawn_event_stream(std::move(connection), *worker.bus);
     return false;
   }
+  net::local_ipc::TimedWriter reply(connection, kConnectionTimeout);
   if (server == proto::Server::PairingRegistry) {
-    write_response(connection,
-                   handle_pairing(id, request, *worker.pairing, *worker.store, *worker.bus));
+    write_response(reply, handle_pairing(id, request, *worker.pairing, *worker.store, *worker.bus));
     return false;
   }
   if (server == proto::Server::ConfigWriter) {
     bool enabled = std::get<IpcRequest::SetRemoteFeaturesEnabled>(request.value).enabled;
-    write_response(connection,
+    write_response(reply,
                    handle_set_remote_features_enabled(id, enabled, worker.data_dir,
                                                       *worker.shared->remote_features_enabled));
     return false;
   }
   if (server == proto::Server::ProviderRegistry) {
     if (!worker.shared->provider) {
-      write_response(connection, provider_err(id, ErrorCode::Internal, std::string(kNoProvider)));
+      write_response(reply, provider_err(id, ErrorCode::Internal, std::string(kNoProvider)));
       return false;
     }
     proto::IpcResponse response = handle_provider_request(worker, id, request);
-    write_response(connection, response);
+    write_response(reply, response);
     if (response.outcome.has_value() &&
         (method == Method::ProviderConnect || method == Method::ProviderConnectPoll ||
          method == Method::ProviderDisconnect)) {
@@ -168,7 +173,7 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
   proto::IpcResponse response =
       core::ipc::handle(*worker.store, worker.clock, *worker.source, worker.shared->status, id,
                         envelope->ipc_protocol_version, request);
-  write_response(connection, response);
+  write_response(reply, response);
   if (auto event = event_for(request, response)) worker.bus->emit(std::move(*event));
   return method == Method::Quit;
 }

@@ -134,13 +134,37 @@ DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanosecon
   return DeadlineReader(connection, std::chrono::steady_clock::now() + duration);
 }
 
+std::expected<DeadlineReader, IoError> reader_with_read_timeout(FdStream& connection,
+                                                                std::chrono::nanoseconds duration) {
+  if (duration.count() <= 0) {
+    return std::unexpected(invalid_input("a zero or negative timeout is not allowed"));
+  }
+  const timeval tv = to_timeval(duration);
+  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  // Set before the deadline is taken: a wait the timeout ends cannot outlast the deadline by more
+  // than the timer's rounding.
+  return DeadlineReader(connection, std::chrono::steady_clock::now() + duration, true);
+}
+
 std::expected<size_t, IoError> DeadlineReader::read(std::span<uint8_t> dst) {
   const auto left = deadline_ - std::chrono::steady_clock::now();
   if (left <= std::chrono::nanoseconds::zero()) {
     return std::unexpected(IoError::from_errno(EAGAIN));
   }
-  // A client usually sends its request as soon as it is connected: what is there already costs
-  // one system call and no wait.
+  if (std::exchange(wait_in_socket_, false)) {
+    // The socket's read timeout, no longer than what is left, bounds this wait.
+    for (;;) {
+      const ssize_t n = ::recv(connection_.fd(), dst.data(), dst.size(), 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        return std::unexpected(IoError::from_errno(EAGAIN));
+      }
+    }
+  }
+  // What is there already costs one system call and no wait.
   for (;;) {
     const ssize_t n = ::recv(connection_.fd(), dst.data(), dst.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
@@ -155,6 +179,28 @@ std::expected<size_t, IoError> DeadlineReader::read(std::span<uint8_t> dst) {
   if (ready < 0) return std::unexpected(IoError::from_errno(errno));
   if (ready == 0) return std::unexpected(IoError::from_errno(EAGAIN));
   return connection_.read(dst);
+}
+
+std::expected<void, IoError> TimedWriter::write_all(std::span<const uint8_t> src) {
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(timeout_).count();
+  const int ms = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
+  while (!src.empty()) {
+    const ssize_t n = ::send(connection_.fd(), src.data(), src.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      src = src.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::unexpected(IoError{make_error_code(base::IoErrc::write_zero), {}});
+    if (errno == EINTR) continue;
+    // Not a socket: the descriptor's own blocking writes.
+    if (errno == ENOTSOCK) return connection_.write_all(src);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+    pollfd pfd{connection_.fd(), POLLOUT, 0};
+    const int ready = ::poll(&pfd, 1, ms);
+    if (ready < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    if (ready == 0) return std::unexpected(IoError::from_errno(EAGAIN));
+  }
+  return {};
 }
 
 void cleanup(std::string_view path) {

@@ -43,10 +43,15 @@ class Listener {
 // Reads from a borrowed connection until a deadline: bytes already there are taken at once, and a
 // read that has to wait waits at most until the deadline; a read that would pass it fails with the
 // system's would-block error, so that a client trickling bytes cannot hold a worker beyond it.
+//
+// When the socket's own read timeout bounds a wait as tightly as the deadline does (see
+// reader_with_read_timeout), the first read waits in the socket: one system call where a poll and
+// a read would be two.
 class DeadlineReader final : public Reader {
  public:
-  DeadlineReader(FdStream& connection, std::chrono::steady_clock::time_point deadline)
-      : connection_(connection), deadline_(deadline) {}
+  DeadlineReader(FdStream& connection, std::chrono::steady_clock::time_point deadline,
+                 bool first_read_waits = false)
+      : connection_(connection), deadline_(deadline), wait_in_socket_(first_read_waits) {}
 
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   std::expected<size_t, IoError> read(std::span<uint8_t> dst) override;
@@ -54,6 +59,22 @@ class DeadlineReader final : public Reader {
  private:
   FdStream& connection_;
   std::chrono::steady_clock::time_point deadline_;
+  bool wait_in_socket_;
+};
+
+// Writes to a borrowed connection without blocking, waiting at most `timeout` each time the
+// socket has no room: the socket's write timeout without a system call to set it. A wait that
+// runs out fails with the system's would-block error.
+class TimedWriter final : public Writer {
+ public:
+  TimedWriter(FdStream& connection, std::chrono::nanoseconds timeout)
+      : connection_(connection), timeout_(timeout) {}
+
+  std::expected<void, IoError> write_all(std::span<const uint8_t> src) override;
+
+ private:
+  FdStream& connection_;
+  std::chrono::nanoseconds timeout_;
 };
 
 // Removes whatever is found at path (following symbolic links; a failed removal is ignored),
@@ -75,6 +96,11 @@ std::expected<void, IoError> set_write_timeout(FdStream& connection,
                                                std::chrono::nanoseconds duration);
 
 DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanoseconds duration);
+
+// Sets the read timeout alone to duration, then returns a reader with the deadline duration from
+// now whose first read waits in the socket. A zero duration is refused as invalid input.
+std::expected<DeadlineReader, IoError> reader_with_read_timeout(FdStream& connection,
+                                                                std::chrono::nanoseconds duration);
 
 // Removes the file at path; every error is ignored.
 void cleanup(std::string_view path);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "net/framing.h"
 #include "tests/support/temp_dir.h"
@@ -223,6 +224,100 @@ TEST_F(LocalIpcTest, TimeoutsAndDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - reader.deadline(), 200ms);
+}
+
+TEST_F(LocalIpcTest, ReaderWithReadTimeoutWaitsInTheSocketThenKeepsTheDeadline) {
+  auto listener = local_ipc::bind(path("r.sock"));
+  ASSERT_TRUE(listener.has_value());
+  FdStream client = connect_to(path("r.sock"));
+  auto conn = accept(*listener);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_FALSE(reader_with_read_timeout(*conn, 0ns).has_value());
+
+  // The read timeout alone is set: writes are left to a timed writer.
+  auto reader = reader_with_read_timeout(*conn, 300ms);
+  ASSERT_TRUE(reader.has_value());
+  auto option = [&](int name) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    EXPECT_EQ(::getsockopt(conn->fd(), SOL_SOCKET, name, &tv, &len), 0);
+    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  };
+  EXPECT_EQ(option(SO_RCVTIMEO), 300ms);
+  EXPECT_EQ(option(SO_SNDTIMEO), 0s);
+
+  // The first read waits for a request sent late, then a client trickling bytes meets the
+  // deadline as with a reader that polls.
+  std::atomic<bool> stop = false;
+  std::thread trickle([&] {
+    std::this_thread::sleep_for(50ms);
+    const uint8_t b = 'y';
+    while (!stop) {
+      if (!client.write_all({&b, 1})) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  uint8_t buf[16];
+  auto first = reader->read(buf);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, 1u);
+  std::expected<size_t, IoError> r = 0;
+  while ((r = reader->read(buf)) && *r > 0) {
+  }
+  stop = true;
+  trickle.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - reader->deadline(), 200ms);
+
+  // A silent client: the first read gives up with the would-block error at the deadline.
+  FdStream silent_client = connect_to(path("r.sock"));
+  auto silent = accept(*listener);
+  ASSERT_TRUE(silent.has_value());
+  auto silent_reader = reader_with_read_timeout(*silent, 100ms);
+  ASSERT_TRUE(silent_reader.has_value());
+  auto nothing = silent_reader->read(buf);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_TRUE(nothing.error().is_timeout()) << nothing.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now(), silent_reader->deadline() - 10ms);
+}
+
+TEST_F(LocalIpcTest, TimedWriterWaitsForRoomAndGivesUpOnAClientThatStopsReading) {
+  auto listener = local_ipc::bind(path("w.sock"));
+  ASSERT_TRUE(listener.has_value());
+  FdStream client = connect_to(path("w.sock"));
+  auto conn = accept(*listener);
+  ASSERT_TRUE(conn.has_value());
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(conn->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::vector<uint8_t> big(1 << 20, 'z');
+
+  // A client that reads slowly gets every byte: the writer waits for room each time.
+  std::thread reader([&] {
+    std::vector<uint8_t> got(big.size());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(read_exact(client, got).has_value());
+    EXPECT_EQ(got, big);
+  });
+  TimedWriter writer(*conn, 2s);
+  auto written = writer.write_all(big);
+  EXPECT_TRUE(written.has_value()) << written.error().message();
+  reader.join();
+
+  // A client that reads nothing: the write fails once a wait for room has lasted the timeout.
+  TimedWriter stalled(*conn, 150ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = stalled.write_all(big);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_timeout()) << r.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+
+  // A client that has gone: a broken pipe, not a signal.
+  client.close();
+  auto gone = TimedWriter(*conn, 1s).write_all(big);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().is_broken_pipe() || gone.error().is_connection_reset())
+      << gone.error().message();
 }
 
 }  // namespace

@@ -182,8 +182,9 @@ void BM_MinimalServerBaseline(benchmark::State& state) {
 
 // The daemon against the minimal server in one run, alternating: each round times `status` round
 // trips of one client against each, then 16 clients at once against each. The figures are the
-// medians over the rounds of the per-round ratios: the daemon's median latency over the minimal
-// server's, and the daemon's requests per second over the minimal server's.
+// medians over the rounds of the per-round ratios: the daemon's median (and 90th percentile)
+// latency over the minimal server's, and the daemon's requests per second over the minimal
+// server's.
 void BM_StatusAgainstMinimalServer(benchmark::State& state) {
   constexpr int kRounds = 9;
   constexpr int kSingleRequests = 300;
@@ -194,7 +195,11 @@ void BM_StatusAgainstMinimalServer(benchmark::State& state) {
   const fs::path minimal_socket = minimal_server().path();
   std::atomic<bool> failed = false;
 
-  auto median_latency = [&](const fs::path& socket) {
+  struct Latency {
+    double p50;
+    double p90;
+  };
+  auto latency = [&](const fs::path& socket) {
     std::vector<double> micros;
     for (int i = 0; i < kSingleRequests; ++i) {
       const auto start = std::chrono::steady_clock::now();
@@ -204,7 +209,7 @@ void BM_StatusAgainstMinimalServer(benchmark::State& state) {
               .count());
     }
     std::sort(micros.begin(), micros.end());
-    return micros[micros.size() / 2];
+    return Latency{micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
   };
   auto requests_per_second = [&](const fs::path& socket) {
     const auto start = std::chrono::steady_clock::now();
@@ -225,14 +230,20 @@ void BM_StatusAgainstMinimalServer(benchmark::State& state) {
     return v[v.size() / 2];
   };
 
-  std::vector<double> p50_ratio, rate_ratio, daemon_p50, minimal_p50, daemon_rate, minimal_rate;
+  std::vector<double> p50_ratio, p90_ratio, rate_ratio, daemon_p50, minimal_p50, daemon_p90,
+      minimal_p90, daemon_rate, minimal_rate;
   for (auto _ : state) {
-    median_latency(minimal_socket);  // warm-up
-    median_latency(daemon_socket);
+    latency(minimal_socket);  // warm-up
+    latency(daemon_socket);
     for (int round = 0; round < kRounds; ++round) {
-      minimal_p50.push_back(median_latency(minimal_socket));
-      daemon_p50.push_back(median_latency(daemon_socket));
-      p50_ratio.push_back(daemon_p50.back() / minimal_p50.back());
+      const Latency minimal = latency(minimal_socket);
+      const Latency daemon = latency(daemon_socket);
+      minimal_p50.push_back(minimal.p50);
+      daemon_p50.push_back(daemon.p50);
+      p50_ratio.push_back(daemon.p50 / minimal.p50);
+      minimal_p90.push_back(minimal.p90);
+      daemon_p90.push_back(daemon.p90);
+      p90_ratio.push_back(daemon.p90 / minimal.p90);
       minimal_rate.push_back(requests_per_second(minimal_socket));
       daemon_rate.push_back(requests_per_second(daemon_socket));
       rate_ratio.push_back(daemon_rate.back() / minimal_rate.back());
@@ -242,6 +253,9 @@ void BM_StatusAgainstMinimalServer(benchmark::State& state) {
   state.counters["p50_us_daemon"] = median(daemon_p50);
   state.counters["p50_us_minimal"] = median(minimal_p50);
   state.counters["p50_ratio"] = median(p50_ratio);
+  state.counters["p90_us_daemon"] = median(daemon_p90);
+  state.counters["p90_us_minimal"] = median(minimal_p90);
+  state.counters["p90_ratio"] = median(p90_ratio);
   state.counters["rps16_daemon"] = median(daemon_rate);
   state.counters["rps16_minimal"] = median(minimal_rate);
   state.counters["rps16_ratio"] = median(rate_ratio);
