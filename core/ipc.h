@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
 #include "core/expiry.h"
 #include "core/ports.h"
 #include "core/transfer.h"
@@ -19,7 +20,6 @@
 namespace yarvo::core {
 
 inline constexpr uint16_t kIpcProtocolVersion = 1;
-inline constexpr std::string_view kDaemonVersion = "1.0.1";
 
 // What the `identity` request reports about this machine; fixed at start-up.
 struct RuntimeIdentity {
@@ -43,7 +43,7 @@ struct LiveHealth {
 // the IPC workers.
 struct RuntimeStatus {
   RuntimeIdentity identity;
-  std::string daemon_version{kDaemonVersion};
+  std::string daemon_version{base::kDaemonVersion};
   std::shared_ptr<LiveHealth> live_health;  // when absent, the two flags below are reported
   bool transport_ok = false;
   bool discovery_ok = false;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/version.h"
 #include "daemon/boot.h"
 #include "daemon/log.h"
 #include "remote/http.h"
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "-V" || arg == "--version") {
-      std::printf("yarvo-daemon 1.0.1\n");
+      std::printf("yarvo-daemon %.*s\n", static_cast<int>(yarvo::base::kDaemonVersion.size()),
+                  yarvo::base::kDaemonVersion.data());
       return 0;
     }
     std::fprintf(stderr, "yarvo-daemon: unexpected argument '%s'\n\n%.*s\n", argv[1],
