@@ -239,6 +239,10 @@ class Writer {
   Writer& signed_integer(int64_t value);
   Writer& unsigned_integer(uint64_t value);
   void separate();
+  // An opening bracket or brace (a value may follow at once), a closing one, a whole value.
+  Writer& open(char bracket);
+  Writer& close(char bracket);
+  Writer& scalar(std::string_view text);
 
   std::string out_;
   bool need_comma_ = false;

@@ -10,6 +10,14 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The decimal digits of value, written into buf (20 digits and a sign fit in 24 bytes).
+template <class T>
+std::string_view decimal(char (&buf)[24], T value) {
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  return {buf, static_cast<size_t>(end - buf)};
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
@@ -76,31 +84,30 @@ void Writer::separate() {
   if (need_comma_) out_ += ',';
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   need_comma_ = false;
   return *this;
 }
 
-Writer& Writer::end_object() {
-  out_ += '}';
+Writer& Writer::close(char bracket) {
+  out_ += bracket;
   need_comma_ = true;
   return *this;
 }
 
-Writer& Writer::begin_array() {
+Writer& Writer::scalar(std::string_view text) {
   separate();
-  out_ += '[';
-  need_comma_ = false;
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  out_ += ']';
+  out_ += text;
   need_comma_ = true;
   return *this;
 }
+
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view key) {
   separate();
@@ -110,19 +117,9 @@ Writer& Writer::key(std::string_view key) {
   return *this;
 }
 
-Writer& Writer::null() {
-  separate();
-  out_ += "null";
-  need_comma_ = true;
-  return *this;
-}
+Writer& Writer::null() { return scalar("null"); }
 
-Writer& Writer::boolean(bool value) {
-  separate();
-  out_ += value ? "true" : "false";
-  need_comma_ = true;
-  return *this;
-}
+Writer& Writer::boolean(bool value) { return scalar(value ? "true" : "false"); }
 
 Writer& Writer::string(std::string_view text) {
   separate();
@@ -136,23 +133,13 @@ Writer& Writer::optional_string(const std::optional<std::string>& text) {
 }
 
 Writer& Writer::signed_integer(int64_t value) {
-  separate();
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
-  need_comma_ = true;
-  return *this;
+  return scalar(decimal(buf, value));
 }
 
 Writer& Writer::unsigned_integer(uint64_t value) {
-  separate();
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out_.append(buf, end);
-  need_comma_ = true;
-  return *this;
+  return scalar(decimal(buf, value));
 }
 
 }  // namespace yarvo::proto::json
