@@ -1,4 +1,5 @@
 // X25519 recipients and identities and their Bech32 texts.
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -13,19 +14,28 @@ namespace {
 constexpr std::string_view kRecipientHrp = "age";
 constexpr std::string_view kIdentityHrp = "age-secret-key-";
 
-}  // namespace
-
-std::expected<X25519Recipient, AgeError> X25519Recipient::parse(std::string_view text) {
+// The 32-byte key in a Bech32 text of the given human-readable part; `what` names the key in
+// refusals.
+std::expected<SecretBytes, AgeError> decode_key(std::string_view text, std::string_view hrp,
+                                                std::string_view what) {
   auto d = bech32::decode(text);
   if (!d) return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, d.error()));
-  if (d->variant != bech32::Variant::kBech32 || d->hrp != kRecipientHrp) {
-    return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, "not an X25519 recipient"));
+  if (d->variant != bech32::Variant::kBech32 || d->hrp != hrp) {
+    return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, fmt::format("not an {}", what)));
   }
   auto bytes = bech32::to_bytes(d->data.span());
   if (!bytes || bytes->size() != 32) {
     return std::unexpected(
-        AgeError(AgeError::Kind::kInvalidKey, "X25519 recipient is not 32 bytes"));
+        AgeError(AgeError::Kind::kInvalidKey, fmt::format("{} is not 32 bytes", what)));
   }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<X25519Recipient, AgeError> X25519Recipient::parse(std::string_view text) {
+  auto bytes = decode_key(text, kRecipientHrp, "X25519 recipient");
+  if (!bytes) return std::unexpected(bytes.error());
   std::array<uint8_t, 32> key;
   std::copy_n(bytes->data(), 32, key.begin());
   return X25519Recipient(key);
@@ -43,16 +53,8 @@ X25519Identity X25519Identity::generate() {
 }
 
 std::expected<X25519Identity, AgeError> X25519Identity::parse(std::string_view text) {
-  auto d = bech32::decode(text);
-  if (!d) return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, d.error()));
-  if (d->variant != bech32::Variant::kBech32 || d->hrp != kIdentityHrp) {
-    return std::unexpected(AgeError(AgeError::Kind::kInvalidKey, "not an X25519 identity"));
-  }
-  auto bytes = bech32::to_bytes(d->data.span());
-  if (!bytes || bytes->size() != 32) {
-    return std::unexpected(
-        AgeError(AgeError::Kind::kInvalidKey, "X25519 identity is not 32 bytes"));
-  }
+  auto bytes = decode_key(text, kIdentityHrp, "X25519 identity");
+  if (!bytes) return std::unexpected(bytes.error());
   return X25519Identity(std::move(*bytes));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "crypto/bech32.h"
 #include "proto/encoding.h"
 
 namespace yarvo::crypto::age {
@@ -160,6 +161,35 @@ TEST(Age, KeyTexts) {
   }
   EXPECT_FALSE(
       X25519Identity::parse("age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj"));
+
+  // Refusals name the kind of key they expected.
+  const std::vector<uint8_t> short_key(31, 7);
+  struct Refusal {
+    std::string text;
+    bool identity;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"AGE-SECRET-KEY-1GFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPYYSJZGFPQ4EGAEX", false,
+       "invalid key: not an X25519 recipient"},
+      {"age1zvkyg2lqzraa2lnjvqej32nkuu0ues2s82hzrye869xeexvn73equnujwj", true,
+       "invalid key: not an X25519 identity"},
+      {bech32::encode_bytes("age", short_key, bech32::Variant::kBech32), false,
+       "invalid key: X25519 recipient is not 32 bytes"},
+      {bech32::encode_bytes("age-secret-key-", short_key, bech32::Variant::kBech32,
+                            bech32::Case::kUpper),
+       true, "invalid key: X25519 identity is not 32 bytes"},
+  };
+  for (const auto& r : refusals) {
+    std::optional<AgeError> error;
+    if (r.identity) {
+      if (auto parsed = X25519Identity::parse(r.text); !parsed) error = parsed.error();
+    } else {
+      if (auto parsed = X25519Recipient::parse(r.text); !parsed) error = parsed.error();
+    }
+    ASSERT_TRUE(error) << r.text;
+    EXPECT_EQ(error->message(), r.message) << r.text;
+  }
 }
 
 }  // namespace
