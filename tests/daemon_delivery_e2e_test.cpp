@@ -33,22 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = 40110;
 
-std::string rpc(const std::string& method, const std::string& params = "") {
-  std::string body =
-      R"({"ipc_protocol_version":1,"request_id":"r","request":{"method":")" + method + "\"";
-  if (!params.empty()) body += R"(,"params":)" + params;
-  return body + "}}";
-}
-
-// The text of the first string field `key` in a JSON reply, from `from` on.
-std::string field(const std::string& json, const std::string& key, size_t from = 0) {
-  std::string marker = "\"" + key + "\":\"";
-  auto at = json.find(marker, from);
-  if (at == std::string::npos) return {};
-  at += marker.size();
-  return json.substr(at, json.find('"', at) - at);
-}
-
 std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -78,7 +62,7 @@ struct Node {
   std::string sealing_key;
 
   std::string call(const std::string& method, const std::string& params = "") const {
-    return ipc_call(home->socket(), rpc(method, params)).value_or("");
+    return ipc_call(home->socket(), ipc_request(method, params)).value_or("");
   }
 };
 
@@ -116,9 +100,9 @@ class Delivery : public ::testing::Test {
     ASSERT_EQ(n.process->stdout_lines()[1], "transport_ok=true discovery_ok=true")
         << n.process->stderr_text();
     auto identity = n.call("identity");
-    n.fingerprint = field(identity, "fingerprint");
-    n.signing_key_hex = field(identity, "signing_key_hex");
-    n.sealing_key = field(identity, "sealing_key");
+    n.fingerprint = json_text(identity, "fingerprint");
+    n.signing_key_hex = json_text(identity, "signing_key_hex");
+    n.sealing_key = json_text(identity, "sealing_key");
     ASSERT_FALSE(n.fingerprint.empty()) << identity;
   }
 
@@ -142,7 +126,7 @@ class Delivery : public ::testing::Test {
         from.call("send", R"({"peer_id":")" + nodes_[1 - index(from)].fingerprint +
                               R"(","source_path":)" + json_string(path.string()) + R"(,"name":)" +
                               json_string(name) + R"(,"ttl_secs":3600,)" + flags + "}");
-    std::string id = field(reply, "item_id");
+    std::string id = json_text(reply, "item_id");
     EXPECT_FALSE(id.empty()) << reply;
     return id;
   }
@@ -154,7 +138,7 @@ class Delivery : public ::testing::Test {
                                               R"(","name":"n","kind":{")" + kind +
                                               R"(":null},"content_base64":")" + base64 +
                                               R"(","ttl_secs":3600,)" + flags + "}");
-    std::string id = field(reply, "item_id");
+    std::string id = json_text(reply, "item_id");
     EXPECT_FALSE(id.empty()) << reply;
     return id;
   }
@@ -166,7 +150,7 @@ class Delivery : public ::testing::Test {
     auto list = n.call("sent_list");
     auto at = list.find(R"("item_id":")" + id);
     if (at == std::string::npos) return "missing";
-    return field(list, "state", at);
+    return json_text(list, "state", at);
   }
 
   bool wait_sent_state(const Node& n, const std::string& id, const std::string& state,
@@ -190,8 +174,8 @@ TEST_F(Delivery, FileMessageAndSecretArriveWithTheirExactBytes) {
   auto events_a = IpcClient::connect(a.home->socket());
   auto events_b = IpcClient::connect(b.home->socket());
   ASSERT_TRUE(events_a && events_b);
-  ASSERT_TRUE(events_a->send_frame(rpc("subscribe")));
-  ASSERT_TRUE(events_b->send_frame(rpc("subscribe")));
+  ASSERT_TRUE(events_a->send_frame(ipc_request("subscribe")));
+  ASSERT_TRUE(events_b->send_frame(ipc_request("subscribe")));
 
   // Several MiB of varied bytes under a name that is not ASCII.
   std::string content(5 * 1024 * 1024 + 17, '\0');
@@ -315,7 +299,7 @@ TEST_F(Delivery, TransferCutByAKilledReceiverResumesFromItsRecordedCount) {
     }
   }
   auto events = IpcClient::connect(b.home->socket());
-  ASSERT_TRUE(events && events->send_frame(rpc("subscribe")));
+  ASSERT_TRUE(events && events->send_frame(ipc_request("subscribe")));
   events->set_read_timeout(std::chrono::milliseconds(60'000));
   const std::string id = send_file(a, source, "big.bin");
 
@@ -332,7 +316,7 @@ TEST_F(Delivery, TransferCutByAKilledReceiverResumesFromItsRecordedCount) {
 
   ASSERT_NO_FATAL_FAILURE(start(1));
   auto resumed = IpcClient::connect(b.home->socket());
-  ASSERT_TRUE(resumed && resumed->send_frame(rpc("subscribe")));
+  ASSERT_TRUE(resumed && resumed->send_frame(ipc_request("subscribe")));
   resumed->set_read_timeout(std::chrono::milliseconds(60'000));
   std::optional<uint64_t> first_after;
   while (!first_after) {
@@ -398,7 +382,7 @@ TEST_F(Delivery, ExpiredChangedAndRemovedPeersItemsAreNotDelivered) {
                                                R"("content_base64":"c29vbg==","ttl_secs":1,)"
                                                R"("is_burn_after_read":false,)"
                                                R"("notify_on_open":false})");
-  const std::string expired = field(short_lived, "item_id");
+  const std::string expired = json_text(short_lived, "item_id");
   ASSERT_FALSE(expired.empty()) << short_lived;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 

@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 std::string request(const std::string& method, int version = 1, const std::string& id = "r1") {
-  return R"({"ipc_protocol_version":)" + std::to_string(version) + R"(,"request_id":")" + id +
-         R"(","request":{"method":")" + method + R"("}})";
+  return ipc_request(method, "", id, version);
 }
 
 bool is_ok_status(const std::optional<std::string>& reply) {

@@ -532,14 +532,20 @@ std::string PairedDaemons::call(int i, const std::string& method, const std::str
 
 std::string ipc_method(const fs::path& socket, const std::string& method,
                        const std::string& params) {
-  return ipc_call(socket, R"({"ipc_protocol_version":1,"request_id":"r","request":{"method":")" +
-                              method + R"(","params":)" + params + "}}")
-      .value_or("");
+  return ipc_call(socket, ipc_request(method, params)).value_or("");
 }
 
-std::string json_text(const std::string& json, const std::string& key) {
+std::string ipc_request(const std::string& method, const std::string& params, const std::string& id,
+                        int version) {
+  std::string text = R"({"ipc_protocol_version":)" + std::to_string(version) +
+                     R"(,"request_id":")" + id + R"(","request":{"method":")" + method + "\"";
+  if (!params.empty()) text += R"(,"params":)" + params;
+  return text + "}}";
+}
+
+std::string json_text(const std::string& json, const std::string& key, size_t from) {
   const std::string open = "\"" + key + "\":\"";
-  size_t at = json.find(open);
+  size_t at = json.find(open, from);
   if (at == std::string::npos) return {};
   at += open.size();
   size_t end = at;

@@ -183,12 +183,16 @@ class IpcClient {
 
 // One request on its own connection; the reply, or none when the connection ended first.
 std::optional<std::string> ipc_call(const std::filesystem::path& socket, const std::string& json);
+// The text of a request of `method` with `params` (JSON text; left out when empty) under `id`.
+std::string ipc_request(const std::string& method, const std::string& params = "",
+                        const std::string& id = "r", int version = 1);
 // One request of `method` with `params` (JSON text) on its own connection; the reply, or an empty
 // text when none came.
 std::string ipc_method(const std::filesystem::path& socket, const std::string& method,
                        const std::string& params = "null");
-// The text of the first string member `key` in a JSON text, as written (escapes are kept).
-std::string json_text(const std::string& json, const std::string& key);
+// The text of the first string member `key` in a JSON text at or after `from`, as written (escapes
+// are kept).
+std::string json_text(const std::string& json, const std::string& key, size_t from = 0);
 
 std::string read_file(const std::filesystem::path& path);
 

@@ -29,10 +29,6 @@ using std::chrono::seconds;
 
 constexpr uint16_t kPort = 40010;
 
-std::string request(const std::string& method) {
-  return R"({"ipc_protocol_version":1,"request_id":"r1","request":{"method":")" + method + R"("}})";
-}
-
 TEST(DaemonP2p, RosterPeerDeliversAFileAndAStrangerIsRefused) {
   DaemonHome home;
   const DaemonOptions options = home.file_keystore("listen_port = " + std::to_string(kPort) + "\n");
@@ -52,7 +48,7 @@ TEST(DaemonP2p, RosterPeerDeliversAFileAndAStrangerIsRefused) {
   ASSERT_TRUE(d) << d.error();
   auto lines = d->stdout_lines();
   EXPECT_EQ(lines[1], "transport_ok=true discovery_ok=true");
-  auto identity = ipc_call(home.socket(), request("identity"));
+  auto identity = ipc_call(home.socket(), ipc_request("identity"));
   ASSERT_TRUE(identity);
   const std::string daemon_id = json_text(*identity, "fingerprint");
   auto daemon_key =
@@ -113,7 +109,7 @@ TEST(DaemonP2p, RosterPeerDeliversAFileAndAStrangerIsRefused) {
       "its static key is not in the roster\n",
       seconds(10)))
       << d->stderr_text();
-  auto status = ipc_call(home.socket(), request("status"));
+  auto status = ipc_call(home.socket(), ipc_request("status"));
   ASSERT_TRUE(status);
   EXPECT_NE(status->find(R"("transport_ok":true)"), std::string::npos) << *status;
   // The peer can still connect after the refusal; a probe that hangs up adds no line.
@@ -123,7 +119,7 @@ TEST(DaemonP2p, RosterPeerDeliversAFileAndAStrangerIsRefused) {
   }
   EXPECT_EQ(d->wait_stdout_lines(5, seconds(1)).size(), 4u) << d->stdout_text();
 
-  ipc_call(home.socket(), request("quit"));
+  ipc_call(home.socket(), ipc_request("quit"));
   EXPECT_EQ(d->wait_exit(seconds(15)), 0);
 }
 

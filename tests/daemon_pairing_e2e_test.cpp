@@ -33,11 +33,6 @@ constexpr std::string_view kNoSession =
     R"("outcome":{"outcome":"err","error":{"code":"internal","message":"no such pairing session"}})";
 constexpr std::string_view kAck = R"("outcome":{"outcome":"ok","value":{"result":"ack"}})";
 
-std::string request(const std::string& method, const std::string& params = "") {
-  return R"({"ipc_protocol_version":1,"request_id":"r","request":{"method":")" + method + "\"" +
-         (params.empty() ? "" : ",\"params\":" + params) + "}}";
-}
-
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
@@ -73,7 +68,7 @@ class TwoDaemons : public ::testing::Test {
   }
 
   std::string call(int i, const std::string& method, const std::string& params = "") {
-    return ipc_call(homes_[i].socket(), request(method, params)).value_or("(no reply)");
+    return ipc_call(homes_[i].socket(), ipc_request(method, params)).value_or("(no reply)");
   }
   std::string status(int i, const std::string& id) {
     return call(i, "pair_status", R"({"pairing_id":")" + id + R"("})");
@@ -141,7 +136,7 @@ TEST_F(TwoDaemons, PairWithTheCodeAndPhraseThenAFileSentFromAReachesB) {
   IpcClient subscribers[2] = {*IpcClient::connect(homes_[0].socket()),
                               *IpcClient::connect(homes_[1].socket())};
   for (auto& s : subscribers) {
-    ASSERT_TRUE(s.send_frame(request("subscribe")));
+    ASSERT_TRUE(s.send_frame(ipc_request("subscribe")));
   }
 
   auto [a, b] = start_pairing();

@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 std::string call(const fs::path& sock, const std::string& method, const std::string& params = "") {
-  std::string request = R"({"ipc_protocol_version":1,"request_id":"r","request":{"method":")" +
-                        method + "\"" + (params.empty() ? "" : R"(,"params":)" + params) + "}}";
-  return ipc_call(sock, request).value_or("no reply");
+  return ipc_call(sock, ipc_request(method, params)).value_or("no reply");
 }
 
 std::string err(const std::string& code, const std::string& message) {
