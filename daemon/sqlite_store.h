@@ -10,8 +10,9 @@
 //
 // Received files and messages are kept as raw payload files; a received secret has its own data
 // key, stored only wrapped to this machine's X25519 key, and its payload file holds each chunk
-// encrypted under that key as one framed unit. Only the creation of an outbound item runs in a
-// transaction: a multi-step operation that fails part-way keeps the steps already done.
+// encrypted under that key as one framed unit. The creation of an outbound item, an item's
+// delivery and a peer's removal each run in one transaction (the last two on stable storage when
+// they return); any other multi-step operation that fails part-way keeps the steps already done.
 #pragma once
 
 #include <array>

@@ -31,6 +31,21 @@ constexpr uint64_t kWriteBackEvery = 8 << 20;
 // more than it saves.
 constexpr int64_t kWriterThreadFrom = 4 << 20;
 
+// Hands each unit of a secret's payload file to `take`, in order, decrypted with the item's key.
+template <typename F>
+StoreResult<void> for_each_secret_chunk(const std::filesystem::path& payload_dir,
+                                        std::string_view item_id,
+                                        const crypto::DataEncryptionKey& key, F take) {
+  auto units = store::payload::read_all_framed_units(payload_dir, item_id);
+  if (!units) return fail(units.error());
+  for (const auto& unit : *units) {
+    auto plain = crypto::secret::decrypt_chunk(key, unit);
+    if (!plain) return fail(plain.error());
+    take(plain->bytes());
+  }
+  return {};
+}
+
 }  // namespace
 
 SqliteStore::InboundWrite* SqliteStore::writing(std::string_view item_id) {
@@ -69,13 +84,10 @@ StoreResult<SqliteStore::InboundWrite*> SqliteStore::inbound_write(std::string_v
     auto key = unwrap_dek_for(item_id);
     if (!key) return std::unexpected(key.error());
     w->key.emplace(std::move(*key));
-    auto units = store::payload::read_all_framed_units(payload_dir_, item_id);
-    if (!units) return fail(units.error());
-    for (const auto& unit : *units) {
-      auto plain = crypto::secret::decrypt_chunk(*w->key, unit);
-      if (!plain) return fail(plain.error());
-      w->hash.update(plain->bytes());
-    }
+    auto read =
+        for_each_secret_chunk(payload_dir_, item_id, *w->key,
+                              [&](std::span<const uint8_t> plain) { w->hash.update(plain); });
+    if (!read) return std::unexpected(read.error());
     w->file_end = *present;
   } else {
     if (*present > w->count) {
@@ -256,13 +268,9 @@ StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view 
   }
   auto key = unwrap_dek_for(item_id);
   if (!key) return std::unexpected(key.error());
-  auto units = store::payload::read_all_framed_units(payload_dir_, item_id);
-  if (!units) return fail(units.error());
-  for (const auto& unit : *units) {
-    auto plain = crypto::secret::decrypt_chunk(*key, unit);
-    if (!plain) return fail(plain.error());
-    hash.update(plain->bytes());
-  }
+  auto read = for_each_secret_chunk(payload_dir_, item_id, *key,
+                                    [&](std::span<const uint8_t> plain) { hash.update(plain); });
+  if (!read) return std::unexpected(read.error());
   return hash.finish_hex();
 }
 
@@ -350,14 +358,11 @@ StoreResult<core::Bytes> SqliteStore::read_inbound_plaintext(std::string_view it
   }
   auto key = unwrap_dek_for(item_id);
   if (!key) return std::unexpected(key.error());
-  auto units = store::payload::read_all_framed_units(payload_dir_, item_id);
-  if (!units) return fail(units.error());
   core::Bytes out;
-  for (const auto& unit : *units) {
-    auto plain = crypto::secret::decrypt_chunk(*key, unit);
-    if (!plain) return fail(plain.error());
-    out.insert(out.end(), plain->bytes().begin(), plain->bytes().end());
-  }
+  auto read = for_each_secret_chunk(
+      payload_dir_, item_id, *key,
+      [&](std::span<const uint8_t> plain) { out.insert(out.end(), plain.begin(), plain.end()); });
+  if (!read) return std::unexpected(read.error());
   // Every unit decrypts on its own, so a file that lost whole units still decrypts: only the
   // length and the hash show that something is missing.
   if (out.size() != non_negative((*row)->size_bytes) || !matches_hash(out, (*row)->hash)) {
