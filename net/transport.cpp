@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -171,7 +173,7 @@ constexpr unsigned kCipherThreads = 2;
 // Frames are handed to the threads in runs of about this many bytes.
 constexpr std::size_t kJobBytes = 32 * 1024;
 // Batches encrypted or being encrypted ahead of the one being written.
-constexpr std::size_t kSendDepth = 3;
+constexpr std::size_t kSendDepth = 8;
 constexpr std::size_t kBatchCapacity = kSendBatchBytes + 4 + kMaxFrameBytes;
 // The receiver reads into a ring of segments; a frame never crosses the end of one.
 constexpr std::size_t kSegmentBytes = 256 * 1024;
@@ -208,7 +210,7 @@ struct Job {
   // Decrypted frames, one message each, made by whoever runs the job: the owner's thread only
   // hands them out.
   std::vector<std::vector<std::uint8_t>> messages;
-  bool done = false;
+  std::atomic<bool> done = false;
 };
 
 // The two keys as one thread uses them.
@@ -242,9 +244,28 @@ void run(Job& job, Ciphers& ciphers) {
   }
 }
 
-// Threads that run jobs in the order they were submitted. The owner's thread, waiting for a job,
-// runs the next pending one itself, so work goes on even when the threads are busy elsewhere or
-// could not be started.
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Looks for `ready` for a short while; true once it is. In a bulk stream the next job, or the end
+// of the one waited for, is microseconds away, and going to sleep and being woken costs more
+// than that on both sides.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::microseconds limit = std::chrono::microseconds(50)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    cpu_relax();
+  }
+}
+
+// Threads that run jobs in the order they were submitted. The owner's thread, waiting for a job
+// that no thread has taken, runs it itself, so work goes on even when the threads are busy
+// elsewhere or could not be started.
 class CipherPool {
  public:
   explicit CipherPool(Ciphers owner) : owner_(std::move(owner)) {}
@@ -276,31 +297,47 @@ class CipherPool {
   void submit(Job* job) {
     std::lock_guard lock(mutex_);
     pending_.push_back(job);
+    queued_.store(pending_.size(), std::memory_order_release);
     if (idle_ > 0) work_.notify_one();
   }
 
-  bool done(const Job& job) {
-    std::lock_guard lock(mutex_);
-    return job.done;
-  }
+  bool done(const Job& job) const { return job.done.load(std::memory_order_acquire); }
 
+  // Waits for `job`, running it here if no thread has taken it yet (the jobs before it are all
+  // taken then: they are taken in order). The owner's thread does nothing else of the threads'
+  // work, as it has the stream to serve.
   void wait(const Job& job) {
-    std::unique_lock lock(mutex_);
-    while (!job.done) {
-      if (!pending_.empty()) {
-        take_and_run(lock, owner_);
-        continue;
+    while (!done(job)) {
+      if (run_if_untaken(job)) continue;
+      if (spin_until([&] { return done(job); })) return;
+      std::unique_lock lock(mutex_);
+      while (!done(job)) {
+        ++waiting_;
+        done_.wait(lock);
+        --waiting_;
       }
-      ++waiting_;
-      done_.wait(lock);
-      --waiting_;
     }
   }
 
+  // The same for at most about `limit`; true when the job is done.
+  bool wait_for(const Job& job, std::chrono::microseconds limit) {
+    if (done(job)) return true;
+    run_if_untaken(job);
+    return spin_until([&] { return done(job); }, limit);
+  }
+
  private:
-  void work(Ciphers& ciphers) {
+  bool run_if_untaken(const Job& job) {
     std::unique_lock lock(mutex_);
+    if (pending_.empty() || (pending_.front() != &job && !threads_.empty())) return false;
+    take_and_run(lock, owner_);
+    return true;
+  }
+
+  void work(Ciphers& ciphers) {
     for (;;) {
+      spin_until([&] { return queued_.load(std::memory_order_acquire) > 0 || stop_.load(); });
+      std::unique_lock lock(mutex_);
       while (!stop_ && pending_.empty()) {
         ++idle_;
         work_.wait(lock);
@@ -311,13 +348,15 @@ class CipherPool {
     }
   }
 
+  // Called and returns with the lock held.
   void take_and_run(std::unique_lock<std::mutex>& lock, Ciphers& ciphers) {
     Job* job = pending_.front();
     pending_.pop_front();
+    queued_.store(pending_.size(), std::memory_order_release);
     lock.unlock();
     run(*job, ciphers);
     lock.lock();
-    job->done = true;
+    job->done.store(true, std::memory_order_release);
     if (waiting_ > 0) done_.notify_all();
   }
 
@@ -325,12 +364,13 @@ class CipherPool {
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<Job*> pending_;
-  bool stop_ = false;
+  std::atomic<std::size_t> queued_ = 0;  // pending_.size(), for looking without the lock
+  std::atomic<bool> stop_ = false;
   int idle_ = 0;
   int waiting_ = 0;
   Ciphers owner_;
   std::vector<std::unique_ptr<Ciphers>> workers_;
-  std::vector<std::thread> threads_;  // last: stopped before the keys they use go
+  std::vector<std::thread> threads_;
 };
 
 std::expected<Ciphers, noise::NoiseError> copy_keys(noise::TransportState& state) {
@@ -592,6 +632,7 @@ std::expected<std::vector<std::uint8_t>, TransportError> Pipeline::recv(noise::C
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   };
+  int looks = 0;
   for (;;) {
     if (frames_.empty()) {
       if (read_failed_) {
@@ -605,7 +646,10 @@ std::expected<std::vector<std::uint8_t>, TransportError> Pipeline::recv(noise::C
     if (frame_bytes_ < kRecvAheadBytes && readable()) read_some(stream);
     const Frame f = frames_.front();
     if (!pool_.done(*f.job)) {
+      // Bytes that arrive meanwhile are read and handed on; only a frame that takes long, on a
+      // stream with nothing more to read, puts this thread to sleep.
       if (readable() && read_some(stream)) continue;
+      if (!pool_.wait_for(*f.job, std::chrono::microseconds(10)) && ++looks < 5) continue;
       pool_.wait(*f.job);
     }
     frames_.pop_front();

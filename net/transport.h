@@ -73,8 +73,9 @@ namespace transport {
 
 inline constexpr std::size_t kMaxFrameBytes = kMaxPeerFrameBytes;                   // 65,535
 inline constexpr std::size_t kMaxPlaintextBytes = kMaxFrameBytes - noise::kTagLen;  // 65,519
-// Queued frames are written once this many bytes have gathered.
-inline constexpr std::size_t kSendBatchBytes = 128 * 1024;
+// Queued frames are written once this many bytes have gathered: small frames go together, a
+// chunk-sized one alone (writes much larger than this are slower over loopback TCP, not faster).
+inline constexpr std::size_t kSendBatchBytes = 32 * 1024;
 // How far a receiver reads ahead; it holds at least one frame of the largest size.
 inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
 

@@ -233,16 +233,17 @@ TEST(Transport, QueuedFramesLeaveTogether) {
   EXPECT_EQ(log->size() - at, 3 * (4 + 16) + 10 + 20 + 30);
   for (std::size_t size : {10, 20, 30}) EXPECT_EQ(resp->recv(), pattern(size));
 
-  // A full batch leaves without being asked: two frames of the largest size make one.
+  // A full batch leaves without being asked: two frames of half a batch make one.
+  const std::size_t half = transport::kSendBatchBytes / 2;
   at = log->size();
   writes = counts->writes;
-  ASSERT_TRUE(init->queue(pattern(transport::kMaxPlaintextBytes)));
+  ASSERT_TRUE(init->queue(pattern(half)));
   EXPECT_EQ(counts->writes, writes);
-  ASSERT_TRUE(init->queue(pattern(transport::kMaxPlaintextBytes)));
+  ASSERT_TRUE(init->queue(pattern(half)));
   EXPECT_EQ(counts->writes, writes + 1);
-  EXPECT_EQ(log->size() - at, 2 * (4 + transport::kMaxFrameBytes));
-  EXPECT_EQ(resp->recv(), pattern(transport::kMaxPlaintextBytes));
-  EXPECT_EQ(resp->recv(), pattern(transport::kMaxPlaintextBytes));
+  EXPECT_EQ(log->size() - at, 2 * (4 + half + 16));
+  EXPECT_EQ(resp->recv(), pattern(half));
+  EXPECT_EQ(resp->recv(), pattern(half));
 
   // A send, and a receive, first write what was queued, in order.
   ASSERT_TRUE(init->queue(pattern(1)));
@@ -524,15 +525,16 @@ TEST(Transport, ReleasingABusyChannelStopsItsThreads) {
         EXPECT_EQ(m.error().message(), kEof);
         break;
       }
-      if (*m != numbered(i, kChunkMessage)) {
+      if (i == 300 || *m != numbered(i, kChunkMessage)) {
         ADD_FAILURE() << "message " << i << " differs";
         break;
       }
     }
     EXPECT_GT(i, 0u);
-    EXPECT_LT(i, 301u);  // the last batch, not full, was never written
   });
-  for (std::size_t i = 0; i < 301; ++i) ASSERT_TRUE(init2->queue(numbered(i, kChunkMessage)));
+  // The last one, in a batch that is not full, never leaves.
+  for (std::size_t i = 0; i < 300; ++i) ASSERT_TRUE(init2->queue(numbered(i, kChunkMessage)));
+  ASSERT_TRUE(init2->queue(pattern(10)));
   init2 = std::unexpected(TransportError::unauthorized());
   receiver.join();
   resp2 = std::unexpected(TransportError::unauthorized());
