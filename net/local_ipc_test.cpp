@@ -320,5 +320,79 @@ TEST_F(LocalIpcTest, TimedWriterWaitsForRoomAndGivesUpOnAClientThatStopsReading)
       << gone.error().message();
 }
 
+// The kernel's name for where a thread of this process sleeps.
+std::string wait_channel(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST_F(LocalIpcTest, AcceptorsTakeEachConnectionOnceAndTheFirstIdleOneFirst) {
+  auto listener = local_ipc::bind(path("a.sock"));
+  ASSERT_TRUE(listener.has_value());
+  auto first = Acceptor::watch(*listener);
+  auto second = Acceptor::watch(*listener);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_NE(::fcntl(listener->fd(), F_GETFL) & O_NONBLOCK, 0);
+
+  // Each acceptor answers with its own letter, then waits again.
+  constexpr int kConnections = 20;
+  std::atomic<int> served = 0;
+  std::atomic<pid_t> tids[2] = {0, 0};
+  auto serve = [&](Acceptor& acceptor, int index, char letter) {
+    tids[index] = static_cast<pid_t>(::gettid());
+    while (served < kConnections) {
+      auto conn = acceptor.accept();
+      ASSERT_TRUE(conn.has_value()) << conn.error().message();
+      uint8_t b = 0;
+      if (!conn->read({&b, 1}).has_value() || b == 'q') return;
+      ++served;
+      const auto reply = static_cast<uint8_t>(letter);
+      ASSERT_TRUE(conn->write_all({&reply, 1}).has_value());
+    }
+  };
+  std::thread a([&] { serve(*first, 0, 'a'); });
+  std::thread b([&] { serve(*second, 1, 'b'); });
+
+  // Both asleep in their epoll instances before each connection, when the kernel says where
+  // threads sleep: then the first acceptor takes every one.
+  auto both_waiting = [&] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (tids[0] != 0 && tids[1] != 0 &&
+          wait_channel(tids[0]).find("epoll") != std::string::npos &&
+          wait_channel(tids[1]).find("epoll") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  std::string answers;
+  bool ordered = true;
+  for (int i = 0; i < kConnections; ++i) {
+    ordered = ordered && both_waiting();
+    FdStream c = connect_to(path("a.sock"));
+    const uint8_t request = 'r';
+    ASSERT_TRUE(c.write_all({&request, 1}).has_value());
+    uint8_t reply = 0;
+    ASSERT_TRUE(read_exact(c, {&reply, 1}).has_value());
+    answers += static_cast<char>(reply);
+  }
+  EXPECT_EQ(served, kConnections);
+  if (ordered) EXPECT_EQ(answers, std::string(kConnections, 'a'));
+
+  // Whichever is still waiting ends on a last connection each.
+  for (int i = 0; i < 2; ++i) {
+    FdStream c = connect_to(path("a.sock"));
+    const uint8_t quit = 'q';
+    ASSERT_TRUE(c.write_all({&quit, 1}).has_value());
+  }
+  a.join();
+  b.join();
+}
+
 }  // namespace
 }  // namespace yarvo::net::local_ipc
