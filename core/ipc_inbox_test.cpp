@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/sha256.h"
 #include "core/blob.h"
 #include "core/ipc.h"
 #include "proto/encoding.h"
 #include "tests/support/ipc_requests.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
-#include "tests/support/sha256.h"
 #include "tests/support/temp_dir.h"
 
 namespace yarvo::core {
@@ -96,7 +96,7 @@ TEST_F(InboxRequests, ListingSweepsExpiredFilesButNotMessages) {
   EXPECT_EQ(views[3].size_bytes, 10u);
   EXPECT_EQ(views[3].received_at_millis, 1000);
   EXPECT_TRUE(views[3].expires_at_millis.has_value());
-  EXPECT_EQ(views[3].hash_hex, support::sha256_hex(support::make_content(10)));
+  EXPECT_EQ(views[3].hash_hex, base::sha256_hex(support::make_content(10)));
   EXPECT_TRUE(store_.read_inbound_plaintext("msg-due").has_value());
 
   // An item the sweep cannot bring up to date is reported on standard error; the listing goes on.
@@ -281,7 +281,7 @@ proto::BlobManifest manifest_for(const std::string& id, ItemKind kind, const Byt
   m.kind = kind;
   m.name = "note.txt";
   m.size_bytes = content.size();
-  m.hash = support::sha256_hex(content);
+  m.hash = base::sha256_hex(content);
   m.ttl_secs = 3600;
   m.content = content;
   return m;
@@ -315,10 +315,10 @@ TEST_F(InboxRequests, ImportSealedChecksWhatItCompletes) {
   // A Message declared at 5 bytes that carries 100,000.
   auto stuffed = manifest_for("stuffed", ItemKind::Message, text_bytes("hello"));
   stuffed.content = support::make_content(100'000);
-  stuffed.hash = support::sha256_hex(stuffed.content);
+  stuffed.hash = base::sha256_hex(stuffed.content);
   auto shorter = manifest_for("shorter", ItemKind::File, support::make_content(10));
   shorter.content.resize(4);
-  shorter.hash = support::sha256_hex(shorter.content);
+  shorter.hash = base::sha256_hex(shorter.content);
 
   // An item alice began to send over the network, then blobs for it that differ.
   const Bytes content = support::make_content(300);
@@ -373,7 +373,7 @@ TEST_F(InboxRequests, ImportSealedRefusals) {
   auto too_big = manifest_for("big", ItemKind::Message, support::make_content(16'385));
   auto bad_hash = good;
   bad_hash.item_id = proto::ItemId("bad");
-  bad_hash.hash = support::sha256_hex(text_bytes("other"));
+  bad_hash.hash = base::sha256_hex(text_bytes("other"));
   struct Case {
     std::string blob;
     ErrorCode code;

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cstdlib>
 #include <utility>
 #include <variant>
 
+#include "base/sha256.h"
 #include "core/ipc.h"
 #include "core/policy.h"
 #include "crypto/secret_bytes.h"
@@ -32,17 +32,6 @@ std::optional<IpcOutcome> policy_refusal(const PolicyError& error) {
   }
   if (std::holds_alternative<PolicyError::Storage>(error.value)) return std::nullopt;
   return error_outcome(ErrorCode::ItemRejectedByPolicy, error.message());
-}
-
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  // Fails only when the library is broken; a wrong hash must not be recorded.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != digest.size()) {
-    std::abort();
-  }
-  return proto::to_hex(digest);
 }
 
 // Decoded inline content; it may be a secret, so it lives only in a holder that wipes itself.
@@ -95,7 +84,7 @@ IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock, std::stri
   NewOutboundItem item;
   item.peer_id = std::string(peer_id);
   item.name = std::string(name);
-  item.hash_hex = sha256_hex(content->span());
+  item.hash_hex = base::sha256_hex(content->span());
   item.source = std::move(*staged);
   item.size_bytes = content->size();
   item.ttl_secs = ttl_secs;

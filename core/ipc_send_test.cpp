@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/sha256.h"
 #include "core/ipc.h"
 #include "core/policy.h"
 #include "proto/encoding.h"
@@ -17,7 +18,6 @@
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
-#include "tests/support/sha256.h"
 #include "tests/support/size_limits.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,7 +94,7 @@ TEST_F(SendRequests, SendQueuesTheFileAndSentListShowsIt) {
   EXPECT_EQ(v.peer_id, "bob");
   EXPECT_EQ(v.peer_display_name, "Bob");
   EXPECT_EQ(v.name, "notes.txt");
-  EXPECT_EQ(v.hash_hex, support::sha256_hex(content));
+  EXPECT_EQ(v.hash_hex, base::sha256_hex(content));
   EXPECT_EQ(v.kind, ItemKind::File);
   EXPECT_EQ(v.state, TransferState::Queued);
   EXPECT_EQ(v.size_bytes, content.size());
@@ -150,7 +150,7 @@ TEST_F(SendRequests, InlineSizeLimitsByKind) {
     auto item = **store_.get_outbound_item(id);
     EXPECT_EQ(item.kind, c.kind);
     EXPECT_EQ(item.size_bytes, c.size);
-    EXPECT_EQ(item.hash_hex, support::sha256_hex(content));
+    EXPECT_EQ(item.hash_hex, base::sha256_hex(content));
     EXPECT_TRUE(item.burn_after_read);
     EXPECT_EQ(item.ttl_secs, 60u);
     EXPECT_EQ(store_.staged_content(item.source), content);
@@ -238,7 +238,7 @@ TEST_F(SendRequests, RetryOfAFailedItemQueuesItAgain) {
   EXPECT_EQ(fresh.name, "notes.txt");
   EXPECT_EQ(fresh.kind, ItemKind::File);
   EXPECT_EQ(fresh.size_bytes, 1'200u);
-  EXPECT_EQ(fresh.hash_hex, support::sha256_hex(support::make_content(1'200, 5)));
+  EXPECT_EQ(fresh.hash_hex, base::sha256_hex(support::make_content(1'200, 5)));
   EXPECT_TRUE((**store_.get_outbound_item(fresh.item_id)).notify_on_open);
 
   // An expired item may be retried as well.

@@ -1,13 +1,13 @@
 #include "core/outbox.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
 
+#include "base/sha256.h"
 #include "proto/encoding.h"
 
 namespace yarvo::core {
@@ -40,18 +40,11 @@ std::unexpected<OutboxError> store_error(StoreError e) {
   return std::unexpected(OutboxError{OutboxError::Store{std::move(e)}});
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 std::expected<ContentDigest, net::IoError> digest_content(net::Reader& reader,
                                                           std::optional<uint64_t> max_bytes) {
-  // EVP fails only when memory runs out or the library is broken; a hash that silently went
-  // wrong would be worse than stopping.
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  base::Sha256 hash;
   std::vector<uint8_t> buffer(kReadBuffer);
   uint64_t total = 0;
   for (;;) {
@@ -66,15 +59,10 @@ std::expected<ContentDigest, net::IoError> digest_content(net::Reader& reader,
       return std::unexpected(n.error());
     }
     if (*n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), *n) != 1) std::abort();
+    hash.update(std::span(buffer).first(*n));
     total += *n;
   }
-  std::array<uint8_t, 32> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1 || len != digest.size()) {
-    std::abort();
-  }
-  return ContentDigest{total, proto::to_hex(digest)};
+  return ContentDigest{total, hash.finish_hex()};
 }
 
 std::expected<std::string, OutboxError> enqueue_send(Store& store, const ExpiryClock& clock,

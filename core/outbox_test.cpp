@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/sha256.h"
 #include "proto/envelope.h"
 #include "proto/uuid.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
-#include "tests/support/sha256.h"
 #include "tests/support/size_limits.h"
 
 namespace yarvo::core {
@@ -56,7 +56,7 @@ TEST_F(Enqueue, FromPathRecordsTheHashedItemWithItsOutboxDeadline) {
   ASSERT_TRUE(item && *item);
   EXPECT_EQ(**item, (NewOutboundItem{.peer_id = "bob",
                                      .name = "report.pdf",
-                                     .hash_hex = support::sha256_hex(content),
+                                     .hash_hex = base::sha256_hex(content),
                                      .source = "/docs/report.pdf",
                                      .size_bytes = content.size(),
                                      .ttl_secs = 600,
@@ -205,7 +205,7 @@ TEST_F(Enqueue, NameTooLongForItsOfferIsRefused) {
   const proto::Envelope longest{
       proto::kWireProtocolVersion,
       proto::Offer{proto::ItemId(proto::uuid::new_v7()), ItemKind::File, std::string(limit, 'n'),
-                   UINT64_MAX, support::sha256_hex({}), UINT32_MAX, true, true}};
+                   UINT64_MAX, base::sha256_hex({}), UINT32_MAX, true, true}};
   EXPECT_EQ(longest.encoded_size(), kMaxPeerMessageBytes);
 
   source_.inner.add("/n", {1, 2, 3});

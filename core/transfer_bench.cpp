@@ -15,12 +15,12 @@
 #include <map>
 #include <thread>
 
+#include "base/sha256.h"
 #include "core/transfer.h"
 #include "tests/support/channel_pair.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
-#include "tests/support/sha256.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ const TestFile& test_file(int64_t size) {
   auto path = std::filesystem::temp_directory_path() /
               ("yarvo-transfer-bench-" + std::to_string(::getpid()) + "-" + std::to_string(size));
   std::ofstream out(path, std::ios::binary);
-  support::Sha256 hash;
+  base::Sha256 hash;
   for (int64_t at = 0; at < size; at += kMiB) {
     auto block = support::make_content(static_cast<size_t>(std::min(kMiB, size - at)),
                                        static_cast<uint32_t>(at / kMiB));
@@ -61,7 +61,7 @@ const TestFile& test_file(int64_t size) {
     hash.update(block);
   }
   out.close();
-  return files[size] = TestFile{path, hash.hex_digest()};
+  return files[size] = TestFile{path, hash.hex_so_far()};
 }
 
 void BM_SendFileItem(benchmark::State& state) {

@@ -9,13 +9,13 @@
 #include <optional>
 #include <thread>
 
+#include "base/sha256.h"
 #include "proto/ids.h"
 #include "tests/support/channel_pair.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
 #include "tests/support/recording_channel.h"
-#include "tests/support/sha256.h"
 
 namespace yarvo::core {
 namespace {
@@ -408,7 +408,7 @@ TEST_F(Receiver, OfferFromAnotherPeerOrDifferentFromTheRecordIsRefused) {
   uint64_t writes = receiver_.write_count();
 
   auto other_hash = offer;
-  other_hash.hash = support::sha256_hex(support::make_content(100, 9));
+  other_hash.hash = base::sha256_hex(support::make_content(100, 9));
   auto other_size = offer;
   other_size.size_bytes = 101;
   auto other_kind = offer;
@@ -468,8 +468,8 @@ TEST_F(Receiver, DoneBeforeTheDeclaredSizeWithTheWholeHashIsAHashMismatch) {
   proto::Chunk chunk{proto::ItemId("i2"), 0, sent};
   auto r = receive({env(offer), env(chunk), env(proto::Done{proto::ItemId("i2"), offer.hash})});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "hash mismatch \u2014 expected " + offer.hash + ", computed " +
-                                     support::sha256_hex(sent));
+  EXPECT_EQ(r.error().message(),
+            "hash mismatch \u2014 expected " + offer.hash + ", computed " + base::sha256_hex(sent));
   EXPECT_EQ(in_state("i2"), Failed);
   EXPECT_EQ(*receiver_.inbound_bytes_received("i2"), 0u);
 }

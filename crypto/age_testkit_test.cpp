@@ -3,7 +3,6 @@
 // must match the recorded hash.
 // test-deps: z
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/sha256.h"
 #include "crypto/age.h"
 #include "proto/encoding.h"
 
@@ -88,12 +88,6 @@ std::string expectation_of(AgeError::Kind kind) {
   }
 }
 
-std::string sha256_hex(std::span<const uint8_t> bytes) {
-  uint8_t d[32];
-  SHA256(bytes.data(), bytes.size(), d);
-  return proto::to_hex(d);
-}
-
 TEST(AgeTestkit, EveryVectorGivesItsOutcome) {
   std::vector<fs::path> paths;
   for (const auto& e : fs::directory_iterator(YARVO_REFERENCE_DIR "/age/testkit")) {
@@ -139,14 +133,14 @@ TEST(AgeTestkit, EveryVectorGivesItsOutcome) {
     }
     EXPECT_EQ(outcome, v.expect);
     if (v.expect == "success" || v.expect == "payload failure") {
-      EXPECT_EQ(sha256_hex(released), v.payload_hash);
+      EXPECT_EQ(base::sha256_hex(released), v.payload_hash);
     }
 
     // Whole buffer: the same outcome, and nothing partial on failure.
     auto whole = decrypt(ids, v.file);
     if (whole) {
       EXPECT_EQ(v.expect, "success");
-      EXPECT_EQ(sha256_hex(whole->span()), v.payload_hash);
+      EXPECT_EQ(base::sha256_hex(whole->span()), v.payload_hash);
     } else {
       EXPECT_EQ(expectation_of(whole.error().kind()), v.expect) << whole.error().message();
     }

@@ -1,12 +1,13 @@
 #include "crypto/identity.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "crypto/bech32.h"
 #include "crypto/sodium_ready.h"
 #include "proto/encoding.h"
@@ -14,23 +15,11 @@
 namespace yarvo::crypto {
 namespace {
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Decodes hex, describing the first fault: an odd length before any invalid character.
+// Decodes hex straight into a secret holder, describing the first fault.
 std::expected<SecretBytes, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected("odd number of digits");
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!is_hex_digit(text[i])) {
-      return std::unexpected(fmt::format("invalid character {:?} at position {}", text[i], i));
-    }
-  }
+  if (auto fault = base::hex_fault(text)) return std::unexpected(std::move(*fault));
   SecretBytes out(text.size() / 2);
-  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (size_t i = 0; i < out.size(); ++i) {
-    out.data()[i] = static_cast<uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
-  }
+  base::from_hex_into(text, std::span(out.data(), out.size()));
   return out;
 }
 
@@ -225,9 +214,8 @@ std::expected<void, PeerKeysError> check_peer_keys(std::string_view peer_id,
 }
 
 std::string fingerprint_of(std::span<const uint8_t, 32> signing_public_key) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(signing_public_key.data(), signing_public_key.size(), digest);
-  return proto::to_hex(std::span<const uint8_t>(digest, 8));
+  const auto digest = base::sha256(signing_public_key);
+  return proto::to_hex(std::span(digest).first(8));
 }
 
 std::expected<std::array<uint8_t, 32>, IdentityError> parse_x25519_recipient_bytes(

@@ -1,10 +1,10 @@
 #include "crypto/phrase.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "base/sha256.h"
 
 namespace yarvo::crypto::phrase {
 namespace {
@@ -104,8 +104,7 @@ std::string verification_phrase(std::span<const uint8_t, 32> a, std::span<const 
   std::array<uint8_t, 64> both{};
   std::copy(a.begin(), a.end(), both.begin() + (a_first ? 0 : 32));
   std::copy(b.begin(), b.end(), both.begin() + (a_first ? 32 : 0));
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(both.data(), both.size(), digest.data());
+  const auto digest = base::sha256(both);
   std::string out;
   out.reserve(48);
   out += kEvenWords[digest[0]];

@@ -1,11 +1,11 @@
 #include "crypto/spake2.h"
 
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/sha256.h"
 #include "crypto/hkdf.h"
 
 namespace yarvo::crypto::spake2 {
@@ -24,12 +24,6 @@ std::array<uint8_t, 32> reduce_big_endian(std::span<const uint8_t> be) {
   std::array<uint8_t, 32> out{};
   crypto_core_ed25519_scalar_reduce(out.data(), le.data());
   sodium_memzero(le.data(), le.size());
-  return out;
-}
-
-std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
-  std::array<uint8_t, 32> out{};
-  SHA256(data.data(), data.size(), out.data());
   return out;
 }
 
@@ -92,15 +86,15 @@ std::optional<std::array<uint8_t, 32>> Symmetric::finish(
 
   // Transcript: H(pw) | H(id) | the two elements in ascending byte order | K.
   std::array<uint8_t, 32 * 5> transcript{};
-  auto pw_hash = sha256(password_);
-  auto id_hash = sha256(identity_);
+  auto pw_hash = base::sha256(password_);
+  auto id_hash = base::sha256(identity_);
   const bool ours_first = std::memcmp(ours, theirs, 32) < 0;
   std::memcpy(transcript.data(), pw_hash.data(), 32);
   std::memcpy(transcript.data() + 32, id_hash.data(), 32);
   std::memcpy(transcript.data() + 64, ours_first ? ours : theirs, 32);
   std::memcpy(transcript.data() + 96, ours_first ? theirs : ours, 32);
   std::memcpy(transcript.data() + 128, k.data(), 32);
-  auto key = sha256(transcript);
+  auto key = base::sha256(transcript);
   sodium_memzero(transcript.data(), transcript.size());
   sodium_memzero(k.data(), k.size());
   return key;

@@ -8,13 +8,13 @@
 
 #include <future>
 
+#include "base/sha256.h"
 #include "core/ipc.h"
 #include "crypto/identity.h"
 #include "daemon/file_source.h"
 #include "daemon/sqlite_store.h"
 #include "proto/encoding.h"
 #include "store/connection.h"
-#include "store/sha256.h"
 #include "store/test_util.h"
 #include "tests/support/ipc_requests.h"
 
@@ -43,7 +43,7 @@ struct Machine : support::IpcRequests {
   }
   // A file item queued for `to`, sealed for it, as Base64 text.
   std::string sealed_item_for(const Machine& to, const core::Bytes& content, std::string* id) {
-    store::Sha256 hash;
+    base::Sha256 hash;
     hash.update(content);
     auto staged = store.stage_outbound_content(content).value();
     core::NewOutboundItem item{.peer_id = to.identity.fingerprint(),

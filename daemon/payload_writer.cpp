@@ -11,7 +11,7 @@ constexpr uint64_t kWriteBackEvery = 8 << 20;
 }  // namespace
 
 PayloadWriter::PayloadWriter(int fd, std::filesystem::path payload_dir, std::string item_id,
-                             uint64_t offset, store::Sha256& hash)
+                             uint64_t offset, base::Sha256& hash)
     : fd_(fd),
       payload_dir_(std::move(payload_dir)),
       item_id_(std::move(item_id)),

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sha256.h"
 #include "store/payload.h"
-#include "store/sha256.h"
 
 namespace yarvo::daemon {
 
@@ -37,7 +37,7 @@ class PayloadWriter {
   // Writes into `fd` (owned by the caller, open while the writer lives) from `offset` on and adds
   // each chunk to `hash`, which the caller reads only after `drain`.
   PayloadWriter(int fd, std::filesystem::path payload_dir, std::string item_id, uint64_t offset,
-                store::Sha256& hash);
+                base::Sha256& hash);
   PayloadWriter(const PayloadWriter&) = delete;
   PayloadWriter& operator=(const PayloadWriter&) = delete;
   // Hashes what was handed over, then ends the thread.
@@ -59,7 +59,7 @@ class PayloadWriter {
   const int fd_;
   const std::filesystem::path payload_dir_;
   const std::string item_id_;
-  store::Sha256& hash_;
+  base::Sha256& hash_;
 
   // Touched only by the caller.
   uint64_t offset_;

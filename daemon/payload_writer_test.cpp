@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/sha256.h"
 #include "store/payload.h"
 #include "store/test_util.h"
 #include "tests/support/items.h"
-#include "tests/support/sha256.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -33,7 +33,7 @@ TEST(PayloadWriter, WritesAndHashesInOrderBehindTheCaller) {
   for (bool drain_first : {true, false}) {
     SCOPED_TRACE(drain_first ? "drained" : "released");
     int fd = open_with(dir, prefix);
-    store::Sha256 hash;
+    base::Sha256 hash;
     {
       PayloadWriter writer(fd, dir.path(), "f1", prefix.size(), hash);
       // Chunks of uneven sizes, more than the writer gathers, and one larger than all of it.
@@ -48,7 +48,7 @@ TEST(PayloadWriter, WritesAndHashesInOrderBehindTheCaller) {
     core::Bytes expected = prefix;
     expected.insert(expected.end(), content.begin(), content.end());
     EXPECT_EQ(store::payload::read_all(dir.path(), "f1").value(), expected);
-    EXPECT_EQ(hash.finish_hex(), support::sha256_hex(content));
+    EXPECT_EQ(hash.finish_hex(), base::sha256_hex(content));
     ASSERT_TRUE(store::payload::remove(dir.path(), "f1"));
   }
 }
@@ -59,7 +59,7 @@ TEST(PayloadWriter, AFailedWriteIsReportedAndStopsTheWriting) {
   const fs::path path = store::payload::path_for(dir.path(), "f1").value();
   int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(read_only, 0);
-  store::Sha256 hash;
+  base::Sha256 hash;
   {
     PayloadWriter writer(read_only, dir.path(), "f1", 0, hash);
     const auto chunk = support::make_content(1'000);

@@ -54,7 +54,7 @@ bool is_unfinished(TransferState state) {
 }
 
 bool matches_hash(std::span<const uint8_t> content, const std::string& hash) {
-  store::Sha256 sha;
+  base::Sha256 sha;
   sha.update(content);
   return sha.finish_hex() == hash;
 }

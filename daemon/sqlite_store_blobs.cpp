@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/sha256.h"
 #include "crypto/blob.h"
 #include "daemon/sqlite_store.h"
 #include "daemon/sqlite_store_internal.h"
@@ -11,7 +12,6 @@
 #include "store/outbound.h"
 #include "store/remote_jobs.h"
 #include "store/roster.h"
-#include "store/sha256.h"
 
 namespace yarvo::daemon {
 
@@ -70,7 +70,7 @@ StoreResult<core::Bytes> SqliteStore::build_sealed_blob(std::string_view item_id
   if (auto r = reader->seek(0); !r) return unreadable(r.error());
   auto content = reader->read_to_end();
   if (!content) return unreadable(content.error());
-  store::Sha256 hash;
+  base::Sha256 hash;
   hash.update(*content);
   manifest.size_bytes = content->size();
   manifest.hash = hash.finish_hex();

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "base/sha256.h"
 #include "crypto/secret.h"
 #include "daemon/payload_writer.h"
 #include "daemon/sqlite_store.h"
@@ -15,7 +16,6 @@
 #include "store/inbox.h"
 #include "store/payload.h"
 #include "store/receipts.h"
-#include "store/sha256.h"
 
 namespace yarvo::daemon {
 
@@ -259,7 +259,7 @@ StoreResult<std::string> SqliteStore::inbound_full_hash_so_far(std::string_view 
   auto row = store::inbox::get(conn_, item_id);
   if (!row) return fail(row.error());
   if (!*row) return fail_text(std::string(kNoInboundItem));
-  store::Sha256 hash;
+  base::Sha256 hash;
   if ((*row)->kind != ItemKind::Secret) {
     auto read = store::payload::read_chunks(
         payload_dir_, item_id, [&](std::span<const uint8_t> piece) { hash.update(piece); });
@@ -380,7 +380,7 @@ StoreResult<uint64_t> SqliteStore::copy_inbound_file_to(std::string_view item_id
   if ((*row)->kind != ItemKind::File) return fail_text("only files can be saved to disk");
   const uint64_t expected_size = non_negative((*row)->size_bytes);
   const std::string expected_hash = (*row)->hash;
-  store::Sha256 hash;
+  base::Sha256 hash;
   auto copied = store::payload::copy_verified(
       payload_dir_, item_id, std::filesystem::path(std::string(destination)),
       [&](std::span<const uint8_t> piece) { hash.update(piece); },

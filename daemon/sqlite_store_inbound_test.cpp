@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/sha256.h"
 #include "daemon/sqlite_store.h"
 #include "daemon/sqlite_store_test_fixture.h"
 #include "proto/uuid.h"
@@ -14,7 +15,6 @@
 #include "store/roster.h"
 #include "store/test_util.h"
 #include "tests/support/items.h"
-#include "tests/support/sha256.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -68,7 +68,7 @@ TEST_F(SqliteStorePort, AFileResumesAtTheCountedByte) {
   ASSERT_TRUE(port().append_inbound_chunk("f1", 2, std::span(content).subspan(12)));
   EXPECT_EQ(port().inbound_bytes_received("f1").value(), 20u);
   EXPECT_EQ(port().read_inbound_plaintext("f1").value(), content);
-  EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
+  EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(), base::sha256_hex(content));
 }
 
 // The count commits without waiting for the disk, so a crash can leave it ahead of a file that
@@ -87,7 +87,7 @@ TEST_F(SqliteStorePort, ACountAheadOfTheFileIsLoweredWhileTheItemIsUnfinished) {
   EXPECT_EQ(store::inbox::get(conn(), "f1").value()->bytes_received_count, 7);
   ASSERT_TRUE(port().append_inbound_chunk("f1", 1, std::span(content).subspan(7)));
   EXPECT_EQ(port().read_inbound_plaintext("f1").value(), content);
-  EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
+  EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(), base::sha256_hex(content));
 
   // The same when the count is found ahead at the first chunk: the chunk goes where the bytes end.
   reopen();
@@ -129,7 +129,7 @@ TEST_F(SqliteStorePort, ProgressIsRecordedPerMiBAndACrashResumesFromIt) {
   EXPECT_EQ(store::inbox::get(conn(), "f1").value()->bytes_received_count, 1 << 20);
   // The bytes handed over are on file once the hash so far is asked for.
   EXPECT_EQ(port().inbound_full_hash_so_far("f1").value(),
-            support::sha256_hex(std::span(content).first(40 * kChunk)));
+            base::sha256_hex(std::span(content).first(40 * kChunk)));
 
   // What a crash leaves on disk: the committed rows and the payload file as written.
   store::testing::TempDir crashed;
@@ -142,7 +142,7 @@ TEST_F(SqliteStorePort, ProgressIsRecordedPerMiBAndACrashResumesFromIt) {
   ASSERT_EQ(after.inbound_bytes_received("f1").value(), 1u << 20);
   append(after, 1 << 20, content.size());
   EXPECT_EQ(after.inbound_bytes_received("f1").value(), content.size());
-  EXPECT_EQ(after.inbound_full_hash_so_far("f1").value(), support::sha256_hex(content));
+  EXPECT_EQ(after.inbound_full_hash_so_far("f1").value(), base::sha256_hex(content));
   ASSERT_TRUE(after.finalize_inbound_delivered("f1"));
   EXPECT_EQ(store::inbox::get(conn_of(after), "f1").value()->bytes_received_count,
             static_cast<int64_t>(content.size()));

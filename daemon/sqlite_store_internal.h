@@ -14,11 +14,11 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/sha256.h"
 #include "core/ports.h"
 #include "crypto/secret.h"
 #include "daemon/payload_writer.h"
 #include "daemon/sqlite_store.h"
-#include "store/sha256.h"
 #include "store/sqlite.h"
 
 namespace yarvo::daemon {
@@ -94,7 +94,7 @@ struct SqliteStore::InboundWrite {
   uint64_t recorded = 0;
   uint64_t file_end = 0;
   uint64_t written_back = 0;  // the file before this offset has been handed to the disk
-  store::Sha256 hash;
+  base::Sha256 hash;
   std::optional<crypto::DataEncryptionKey> key;
   // Writes a large file and hashes it on a thread of its own; null for other items.
   std::unique_ptr<PayloadWriter> writer;

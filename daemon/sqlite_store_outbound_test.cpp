@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/sha256.h"
 #include "crypto/blob.h"
 #include "crypto/seal.h"
 #include "daemon/sqlite_store.h"
@@ -20,7 +21,6 @@
 #include "store/roster.h"
 #include "store/test_util.h"
 #include "tests/support/items.h"
-#include "tests/support/sha256.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -175,7 +175,7 @@ TEST_F(SealedBlobTest, CarriesTheContentAsItIsNow) {
   EXPECT_EQ(manifest->item_id.text(), id);
   EXPECT_EQ(manifest->origin_peer_id.text(), identity_.fingerprint());
   EXPECT_EQ(manifest->size_bytes, text.size());
-  EXPECT_EQ(manifest->hash, support::sha256_hex(proto::as_bytes(text)));
+  EXPECT_EQ(manifest->hash, base::sha256_hex(proto::as_bytes(text)));
   EXPECT_EQ(manifest->content, core::Bytes(text.begin(), text.end()));
 
   // Not addressed to this machine.

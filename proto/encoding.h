@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.h"
+
 namespace yarvo::proto {
 
-std::string to_hex(std::span<const uint8_t> bytes);
-// Accepts lowercase and uppercase digits; an odd length or any other character fails.
-std::optional<std::vector<uint8_t>> from_hex(std::string_view text);
+// Hexadecimal is written below every library, in base; it is named here too, beside Base64.
+using base::from_hex;
+using base::to_hex;
 
 // Standard alphabet with "=" padding (RFC 4648 section 4).
 std::string to_base64(std::span<const uint8_t> bytes);

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
+#include "base/sha256.h"
 #include "proto/encoding.h"
-#include "store/sha256.h"
 #include "store/test_util.h"
 
 namespace yarvo::store {
@@ -147,7 +147,7 @@ TEST_F(PayloadTest, FramedUnits) {
 struct HashCheck {
   explicit HashCheck(std::string hex) : expected(std::move(hex)) {}
   std::string expected;
-  Sha256 hasher;
+  base::Sha256 hasher;
   payload::ChunkFn on_chunk() {
     return [this](std::span<const uint8_t> b) { hasher.update(b); };
   }
@@ -288,16 +288,6 @@ TEST_F(PayloadTest, IoErrorsNameThePath) {
   auto read = payload::read_all(dir_, "i1");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().path, dir_ / "i1.bin");
-}
-
-TEST(Sha256, MatchesKnownDigests) {
-  Sha256 empty;
-  EXPECT_EQ(empty.finish_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  Sha256 split;
-  split.update(as_bytes("ab"));
-  split.update({});
-  split.update(as_bytes("c"));
-  EXPECT_EQ(split.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

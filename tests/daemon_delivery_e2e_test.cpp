@@ -18,11 +18,11 @@
 #include <functional>
 #include <thread>
 
+#include "base/sha256.h"
 #include "crypto/identity.h"
 #include "proto/encoding.h"
 #include "tests/daemon_harness.h"
 #include "tests/netns.h"
-#include "tests/support/sha256.h"
 
 namespace yarvo::test {
 namespace {
@@ -44,13 +44,13 @@ std::string json_string(const std::string& text) {
 
 std::string file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  support::Sha256 hash;
+  base::Sha256 hash;
   std::vector<char> buf(1 << 20);
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
     hash.update(
         std::span(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(in.gcount())));
   }
-  return hash.hex_digest();
+  return hash.hex_so_far();
 }
 
 // One daemon of the lab with its home and its identity as the IPC reports it.

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "base/sha256.h"
 #include "core/transfer.h"
 #include "daemon/channel_adapter.h"
 #include "proto/encoding.h"
@@ -31,7 +32,6 @@
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
 #include "tests/support/readers.h"
-#include "tests/support/sha256.h"
 
 namespace yarvo::test {
 namespace {
@@ -556,7 +556,7 @@ TEST(StrangerLoad, StrangersAreRefusedWhileRosterPeersDeliver) {
       auto row = store::inbox::get(*conn, id);
       bool whole = row && *row && (*row)->state == proto::TransferState::Delivered &&
                    read_file(daemon.payload(id)) == std::string(content.begin(), content.end()) &&
-                   (*row)->hash == support::sha256_hex(content);
+                   (*row)->hash == base::sha256_hex(content);
       lost += !whole;
     }
   }
@@ -700,8 +700,8 @@ void crash_run(PairedDaemons& pair, const fs::path& source, const std::string& h
   if (state == "delivered") {
     ++tally.delivered;
     const std::string bytes = read_file(payload);
-    const bool whole = bytes.size() == size &&
-                       support::sha256_hex(core::Bytes(bytes.begin(), bytes.end())) == hash;
+    const bool whole =
+        bytes.size() == size && base::sha256_hex(core::Bytes(bytes.begin(), bytes.end())) == hash;
     EXPECT_TRUE(whole);
     tally.corrupted += !whole;
   } else if (state == "failed") {
@@ -728,7 +728,7 @@ TEST_P(Crashes, KilledMidTransferEndsDeliveredWholeOrFailedClearly) {
   const core::Bytes content = support::make_content(kSize, 11);
   const fs::path source = pair.home(0).root() / "big.bin";
   write_bytes(source, std::string(content.begin(), content.end()));
-  const std::string hash = support::sha256_hex(content);
+  const std::string hash = base::sha256_hex(content);
   const ProcessFigures before = pair.process(1).figures();
 
   constexpr int kRuns = 5;

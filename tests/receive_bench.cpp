@@ -28,14 +28,14 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/sha256.h"
 #include "core/transfer.h"
 #include "crypto/identity.h"
 #include "daemon/channel_adapter.h"
 #include "proto/encoding.h"
 #include "store/connection.h"
-#include "store/roster.h"
 #include "store/payload.h"
-#include "store/sha256.h"
+#include "store/roster.h"
 #include "tests/daemon_harness.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
@@ -86,7 +86,7 @@ class PatternReader : public core::ContentReader {
 };
 
 std::string pattern_hash(const std::shared_ptr<const core::Bytes>& block, uint64_t size) {
-  store::Sha256 hash;
+  base::Sha256 hash;
   for (uint64_t at = 0; at < size; at += block->size()) {
     hash.update(
         std::span(*block).first(static_cast<size_t>(std::min<uint64_t>(block->size(), size - at))));

@@ -1,6 +1,6 @@
 #include "tests/support/items.h"
 
-#include "tests/support/sha256.h"
+#include "base/sha256.h"
 
 namespace yarvo::support {
 
@@ -22,7 +22,7 @@ core::NewOutboundItem outbound_item(std::string peer_id, core::ItemKind kind,
   return core::NewOutboundItem{
       .peer_id = std::move(peer_id),
       .name = options.name,
-      .hash_hex = sha256_hex(content),
+      .hash_hex = base::sha256_hex(content),
       .source = std::move(source_key),
       .size_bytes = content.size(),
       .ttl_secs = options.ttl_secs,
@@ -38,7 +38,7 @@ proto::Offer offer_for(std::string item_id, core::ItemKind kind, const core::Byt
                       kind,
                       options.name,
                       content.size(),
-                      sha256_hex(content),
+                      base::sha256_hex(content),
                       options.ttl_secs,
                       options.burn_after_read,
                       options.notify_on_open};

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/sha256.h"
 #include "proto/uuid.h"
-#include "tests/support/sha256.h"
 
 namespace yarvo::support {
 
@@ -48,7 +48,7 @@ struct MemoryStore::State {
     uint64_t count = 0;
     Bytes data;                // files and messages (Payload::Keep)
     std::vector<Bytes> units;  // secrets: one encrypted unit per chunk
-    Sha256 running;            // plaintext hash, for Payload::Discard
+    base::Sha256 running;      // plaintext hash, for Payload::Discard
     std::optional<crypto::DataEncryptionKey> dek;
     int64_t received_at = 0;
     std::optional<int64_t> delivered_at;
@@ -148,7 +148,7 @@ struct MemoryStore::State {
     i.data.clear();
     i.data.shrink_to_fit();
     i.units.clear();
-    i.running = Sha256();
+    i.running = base::Sha256();
   }
 
   StoreResult<Bytes> plaintext(const Inbound& i) const {
@@ -371,11 +371,11 @@ StoreResult<std::string> MemoryStore::inbound_full_hash_so_far(std::string_view 
   auto* i = s_->find_inbound(item_id);
   if (!i) return refuse("no such inbound item");
   if (i->kind != ItemKind::Secret && s_->options.payload == Payload::Discard) {
-    return i->running.hex_digest();
+    return i->running.hex_so_far();
   }
   auto plain = s_->plaintext(*i);
   if (!plain) return std::unexpected(plain.error());
-  return sha256_hex(*plain);
+  return base::sha256_hex(*plain);
 }
 
 StoreResult<void> MemoryStore::finalize_inbound_delivered(std::string_view item_id) {
@@ -442,7 +442,7 @@ StoreResult<uint64_t> MemoryStore::copy_inbound_file_to(std::string_view item_id
   auto* i = s_->find_inbound(item_id);
   if (!i) return refuse("no such inbound item");
   if (i->kind != ItemKind::File) return refuse("only files can be saved to disk");
-  if (i->data.size() != i->size || sha256_hex(i->data) != i->hash) {
+  if (i->data.size() != i->size || base::sha256_hex(i->data) != i->hash) {
     return refuse("the stored payload does not match its recorded size and hash");
   }
   std::ofstream out{std::string(destination), std::ios::binary | std::ios::trunc};

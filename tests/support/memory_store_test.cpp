@@ -28,7 +28,7 @@ TEST(MemoryStore, InjectedFailuresAndDiscardedPayload) {
   ASSERT_TRUE(store.create_inbound(offer_for("x", core::ItemKind::File, content), "p", "p"));
   ASSERT_TRUE(store.append_inbound_chunk("x", 0, content));
   EXPECT_EQ(*store.inbound_bytes_received("x"), 1'000u);
-  EXPECT_EQ(*store.inbound_full_hash_so_far("x"), sha256_hex(content));
+  EXPECT_EQ(*store.inbound_full_hash_so_far("x"), base::sha256_hex(content));
   EXPECT_TRUE(store.stored_units("x").empty());
 
   store.fail_operation("get_inbound_state", "disk on fire");

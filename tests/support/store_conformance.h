@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.h"
 #include "core/ports.h"
 #include "tests/support/items.h"
-#include "tests/support/sha256.h"
 #include "tests/support/temp_dir.h"
 
 namespace yarvo::support {
@@ -134,7 +134,7 @@ TYPED_TEST_P(StoreConformance, ChunksAppendAtTheCountWhateverTheirNumber) {
     auto content = make_content(1'000, 5);
     this->offer(id, kind, content);
     EXPECT_EQ(*s.inbound_bytes_received(id), 0u);
-    EXPECT_EQ(*s.inbound_full_hash_so_far(id), sha256_hex({}));
+    EXPECT_EQ(*s.inbound_full_hash_so_far(id), base::sha256_hex({}));
     // Sequence numbers are ignored: pieces land one after the other.
     const std::pair<uint64_t, size_t> pieces[] = {{7, 300}, {7, 0}, {0, 450}, {99, 250}};
     size_t at = 0;
@@ -142,13 +142,13 @@ TYPED_TEST_P(StoreConformance, ChunksAppendAtTheCountWhateverTheirNumber) {
       ASSERT_TRUE(s.append_inbound_chunk(id, seq, std::span(content).subspan(at, n)));
       at += n;
       EXPECT_EQ(*s.inbound_bytes_received(id), at);
-      EXPECT_EQ(*s.inbound_full_hash_so_far(id), sha256_hex(std::span(content).first(at)));
+      EXPECT_EQ(*s.inbound_full_hash_so_far(id), base::sha256_hex(std::span(content).first(at)));
     }
     EXPECT_EQ(*s.read_inbound_plaintext(id), content);
 
     ASSERT_TRUE(s.reset_inbound_payload(id));
     EXPECT_EQ(*s.inbound_bytes_received(id), 0u);
-    EXPECT_EQ(*s.inbound_full_hash_so_far(id), sha256_hex({}));
+    EXPECT_EQ(*s.inbound_full_hash_so_far(id), base::sha256_hex({}));
     this->append_all(id, content, 333);
     EXPECT_EQ(*s.read_inbound_plaintext(id), content);
   }
@@ -263,7 +263,7 @@ TYPED_TEST_P(StoreConformance, OutboundItemIsCreatedWithItsOutboxEntry) {
   auto item = *s.get_outbound_item(id);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->size_bytes, 77u);
-  EXPECT_EQ(item->hash_hex, sha256_hex(content));
+  EXPECT_EQ(item->hash_hex, base::sha256_hex(content));
   EXPECT_EQ(item->kind, core::ItemKind::Message);
   EXPECT_EQ(*s.read_outbound_content(id), content);
 
