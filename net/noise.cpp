@@ -158,18 +158,6 @@ std::array<std::uint8_t, 12> chacha_nonce(std::uint64_t n) {
 
 }  // namespace
 
-std::expected<CipherState, NoiseError> CipherState::clone() const {
-  CipherState copy;
-  copy.n_ = n_;
-  if (!ctx_) return copy;
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), ctx_.get()) != 1) {
-    return std::unexpected(NoiseError::crypto("ChaCha20-Poly1305 context copy"));
-  }
-  copy.ctx_ = std::move(ctx);
-  return copy;
-}
-
 std::expected<std::size_t, NoiseError> CipherState::encrypt_with_ad(Bytes ad, Bytes plaintext,
                                                                     std::span<std::uint8_t> out) {
   if (!has_key()) {
@@ -177,35 +165,14 @@ std::expected<std::size_t, NoiseError> CipherState::encrypt_with_ad(Bytes ad, By
     std::memmove(out.data(), plaintext.data(), plaintext.size());
     return plaintext.size();
   }
-  auto n = encrypt_at(n_, ad, plaintext, out);
-  if (n) ++n_;
-  return n;
-}
-
-std::expected<std::size_t, NoiseError> CipherState::decrypt_with_ad(Bytes ad, Bytes ciphertext,
-                                                                    std::span<std::uint8_t> out) {
-  if (!has_key()) {
-    if (out.size() < ciphertext.size()) return std::unexpected(NoiseError::Kind::BufferTooSmall);
-    std::memmove(out.data(), ciphertext.data(), ciphertext.size());
-    return ciphertext.size();
-  }
-  auto n = decrypt_at(n_, ad, ciphertext, out);
-  if (n) ++n_;
-  return n;
-}
-
-std::expected<std::size_t, NoiseError> CipherState::encrypt_at(std::uint64_t n, Bytes ad,
-                                                               Bytes plaintext,
-                                                               std::span<std::uint8_t> out) {
-  if (!has_key()) return std::unexpected(NoiseError::Kind::NoKey);
-  if (n == UINT64_MAX) return std::unexpected(NoiseError::Kind::NonceExhausted);
+  if (n_ == UINT64_MAX) return std::unexpected(NoiseError::Kind::NonceExhausted);
   if (out.size() < plaintext.size() + kTagLen) {
     return std::unexpected(NoiseError::Kind::BufferTooSmall);
   }
   if (plaintext.size() > INT_MAX || ad.size() > INT_MAX) {
     return std::unexpected(NoiseError::Kind::BufferTooSmall);
   }
-  const auto iv = chacha_nonce(n);
+  const auto iv = chacha_nonce(n_);
   EVP_CIPHER_CTX* c = ctx_.get();
   int len = 0, final_len = 0;
   if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 1) != 1 ||
@@ -217,14 +184,18 @@ std::expected<std::size_t, NoiseError> CipherState::encrypt_at(std::uint64_t n, 
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + plaintext.size()) != 1) {
     return std::unexpected(NoiseError::crypto("ChaCha20-Poly1305 encryption"));
   }
+  ++n_;
   return plaintext.size() + kTagLen;
 }
 
-std::expected<std::size_t, NoiseError> CipherState::decrypt_at(std::uint64_t n, Bytes ad,
-                                                               Bytes ciphertext,
-                                                               std::span<std::uint8_t> out) {
-  if (!has_key()) return std::unexpected(NoiseError::Kind::NoKey);
-  if (n == UINT64_MAX) return std::unexpected(NoiseError::Kind::NonceExhausted);
+std::expected<std::size_t, NoiseError> CipherState::decrypt_with_ad(Bytes ad, Bytes ciphertext,
+                                                                    std::span<std::uint8_t> out) {
+  if (!has_key()) {
+    if (out.size() < ciphertext.size()) return std::unexpected(NoiseError::Kind::BufferTooSmall);
+    std::memmove(out.data(), ciphertext.data(), ciphertext.size());
+    return ciphertext.size();
+  }
+  if (n_ == UINT64_MAX) return std::unexpected(NoiseError::Kind::NonceExhausted);
   if (ciphertext.size() < kTagLen) return std::unexpected(NoiseError::Kind::MessageTooShort);
   const std::size_t plain_len = ciphertext.size() - kTagLen;
   if (out.size() < plain_len) return std::unexpected(NoiseError::Kind::BufferTooSmall);
@@ -234,7 +205,7 @@ std::expected<std::size_t, NoiseError> CipherState::decrypt_at(std::uint64_t n, 
   // The tag is copied out first: `out` may overlap the ciphertext.
   std::array<std::uint8_t, kTagLen> tag;
   std::memcpy(tag.data(), ciphertext.data() + plain_len, kTagLen);
-  const auto iv = chacha_nonce(n);
+  const auto iv = chacha_nonce(n_);
   EVP_CIPHER_CTX* c = ctx_.get();
   int len = 0, final_len = 0;
   if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 0) != 1 ||
@@ -249,6 +220,7 @@ std::expected<std::size_t, NoiseError> CipherState::decrypt_at(std::uint64_t n, 
     secure_wipe(out.data(), plain_len);
     return std::unexpected(NoiseError::Kind::Decrypt);
   }
+  ++n_;
   return plain_len;
 }
 

@@ -104,11 +104,6 @@ class CipherState {
   std::expected<void, NoiseError> initialize_key(std::span<const std::uint8_t, kKeyLen> key);
   bool has_key() const { return ctx_ != nullptr; }
   std::uint64_t nonce() const { return n_; }
-  // SetNonce: for a caller that encrypts or decrypts with explicit nonces and keeps the count.
-  void set_nonce(std::uint64_t n) { n_ = n; }
-  // A cipher state with the same key and nonce and a context of its own, so that another thread
-  // can work with the key while this one is in use.
-  std::expected<CipherState, NoiseError> clone() const;
 
   // Writes plaintext + tag (or the plaintext alone before a key is set) to `out` and returns the
   // number of bytes written. `out` may be the plaintext's own memory.
@@ -118,15 +113,6 @@ class CipherState {
   std::expected<std::size_t, NoiseError> decrypt_with_ad(std::span<const std::uint8_t> ad,
                                                          std::span<const std::uint8_t> ciphertext,
                                                          std::span<std::uint8_t> out);
-  // The same with nonce `n` instead of the counter, which neither reads nor moves. Needs a key.
-  std::expected<std::size_t, NoiseError> encrypt_at(std::uint64_t n,
-                                                    std::span<const std::uint8_t> ad,
-                                                    std::span<const std::uint8_t> plaintext,
-                                                    std::span<std::uint8_t> out);
-  std::expected<std::size_t, NoiseError> decrypt_at(std::uint64_t n,
-                                                    std::span<const std::uint8_t> ad,
-                                                    std::span<const std::uint8_t> ciphertext,
-                                                    std::span<std::uint8_t> out);
 
  private:
   struct CtxFree {
@@ -157,8 +143,6 @@ class TransportState {
   }
   std::uint64_t sending_nonce() const { return send_.nonce(); }
   std::uint64_t receiving_nonce() const { return recv_.nonce(); }
-  CipherState& sender() { return send_; }
-  CipherState& receiver() { return recv_; }
 
  private:
   CipherState send_;

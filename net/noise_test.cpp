@@ -308,59 +308,6 @@ TEST(NoiseTransport, TamperedOrShortMessagesAreRefusedWithoutAdvancingTheNonce) 
   EXPECT_EQ(rt.decrypt(tag_only, out).error().kind(), NoiseError::Kind::Decrypt);
 }
 
-// A copy of a cipher state, given explicit nonces, makes and opens exactly the messages the
-// state itself makes at those counts, without moving either counter.
-TEST(NoiseTransport, CopiesWithExplicitNoncesMatchTheCounter) {
-  Pair p;
-  auto init = p.initiator();
-  auto resp = p.responder();
-  ASSERT_FALSE(run_handshake(init, resp));
-  auto it = std::move(init).into_transport().value();
-  auto rt = std::move(resp).into_transport().value();
-
-  auto send_copy = it.sender().clone().value();
-  auto recv_copy = rt.receiver().clone().value();
-  std::vector<Bytes> by_counter;
-  for (std::uint8_t i = 0; i < 4; ++i) {
-    const Bytes text(100 + i, i);
-    Bytes ct(text.size() + kTagLen);
-    ASSERT_EQ(it.encrypt(text, ct).value(), ct.size());
-    by_counter.push_back(ct);
-  }
-  // Out of order, in place, from the copy; the copy's own counter stays where it was copied.
-  for (std::uint64_t n : {3u, 0u, 2u, 1u}) {
-    Bytes buf(by_counter[n].size());
-    std::fill(buf.begin(), buf.end() - kTagLen, static_cast<std::uint8_t>(n));
-    ASSERT_EQ(send_copy.encrypt_at(n, {}, std::span(buf).first(buf.size() - kTagLen), buf).value(),
-              buf.size());
-    EXPECT_EQ(buf, by_counter[n]) << n;
-    ASSERT_EQ(recv_copy.decrypt_at(n, {}, buf, buf).value(), buf.size() - kTagLen);
-    EXPECT_EQ(Bytes(buf.begin(), buf.end() - kTagLen),
-              Bytes(100 + n, static_cast<std::uint8_t>(n)));
-    // The wrong nonce does not open it.
-    Bytes out(by_counter[n].size());
-    EXPECT_EQ(recv_copy.decrypt_at(n + 1, {}, by_counter[n], out).error().kind(),
-              NoiseError::Kind::Decrypt);
-  }
-  EXPECT_EQ(send_copy.nonce(), 0u);
-  EXPECT_EQ(recv_copy.nonce(), 0u);
-  EXPECT_EQ(it.sending_nonce(), 4u);
-
-  // The counter's owner records what was handed out with explicit nonces.
-  rt.receiver().set_nonce(4);
-  Bytes next(kTagLen), out(1);
-  ASSERT_TRUE(it.encrypt({}, next));
-  EXPECT_EQ(rt.decrypt(next, out).value(), 0u);
-  EXPECT_EQ(rt.receiving_nonce(), 5u);
-
-  // The last nonce stays reserved; a state without a key refuses.
-  Bytes buf(kTagLen);
-  EXPECT_EQ(send_copy.encrypt_at(UINT64_MAX, {}, {}, buf).error().kind(),
-            NoiseError::Kind::NonceExhausted);
-  EXPECT_EQ(CipherState().encrypt_at(0, {}, {}, buf).error().kind(), NoiseError::Kind::NoKey);
-  EXPECT_FALSE(CipherState().clone().value().has_key());
-}
-
 TEST(NoiseHandshake, ArbitraryInputIsRefusedCleanly) {
   // Random messages of every short length at each reading step; under the sanitizers this shows
   // that no input makes the state machine read or write out of bounds.

@@ -1,9 +1,7 @@
 // The authenticated channel between two daemons: a Noise XK handshake over a connected byte
 // stream, then one Noise transport message per frame of at most 65,535 bytes. A sender may queue
 // frames so that several leave in one write; a receiver reads ahead, so that one read can bring
-// several frames. A connection that moves bulk data has its frames encrypted and decrypted on a
-// few threads of the channel's own while the owner's thread writes and reads; frames and nonces
-// keep their order on the wire, and the channel is still used from one thread at a time.
+// several frames.
 //
 // The initiator pins the responder's static key; the responder learns the initiator's key in the
 // last handshake message and asks the caller's check whether to accept it. Every operation blocks
@@ -73,9 +71,8 @@ namespace transport {
 
 inline constexpr std::size_t kMaxFrameBytes = kMaxPeerFrameBytes;                   // 65,535
 inline constexpr std::size_t kMaxPlaintextBytes = kMaxFrameBytes - noise::kTagLen;  // 65,519
-// Queued frames are written once this many bytes have gathered: small frames go together, a
-// chunk-sized one alone (writes much larger than this are slower over loopback TCP, not faster).
-inline constexpr std::size_t kSendBatchBytes = 32 * 1024;
+// Queued frames are written once this many bytes have gathered.
+inline constexpr std::size_t kSendBatchBytes = 128 * 1024;
 // How far a receiver reads ahead; it holds at least one frame of the largest size.
 inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
@@ -124,38 +121,14 @@ struct Outgoing {
 // a time when they are there, and each frame is decrypted where it lies.
 struct Incoming {
   std::unique_ptr<std::uint8_t[]> data;
-  std::size_t begin = 0;      // the next frame's first byte
-  std::size_t end = 0;        // one past the last byte read
-  std::size_t large_run = 0;  // large frames received one after the other
+  std::size_t begin = 0;  // the next frame's first byte
+  std::size_t end = 0;    // one past the last byte read
 };
-// Bulk data: once a connection moves it (a full batch queued, or a run of large frames
-// received), frames are encrypted and decrypted on a few threads of the channel's own while the
-// owner's thread reads and writes the stream. The threads never touch the stream; they are
-// started on the first bulk transfer, so an idle or control connection owns none, and stopped
-// when the channel is released. Nonces are given out in frame order, so the wire is the same.
-class Pipeline;
-struct PipelineFree {
-  void operator()(Pipeline* p) const;
-};
-using PipelinePtr = std::unique_ptr<Pipeline, PipelineFree>;
-
 std::expected<void, TransportError> queue(noise::TransportState& state, Writer& stream,
-                                          std::span<const std::uint8_t> plaintext, Outgoing& out,
-                                          PipelinePtr& pipeline);
-std::expected<void, TransportError> flush(Writer& stream, Outgoing& out, PipelinePtr& pipeline);
-// `fd`, when not -1, is the stream's descriptor: a bulk receiver asks it whether more bytes are
-// there to read while earlier frames are being decrypted.
+                                          std::span<const std::uint8_t> plaintext, Outgoing& out);
+std::expected<void, TransportError> flush(Writer& stream, Outgoing& out);
 std::expected<std::vector<std::uint8_t>, TransportError> recv(noise::TransportState& state,
-                                                              Reader& stream, int fd, Incoming& in,
-                                                              PipelinePtr& pipeline);
-template <class S>
-int fd_of(const S& stream) {
-  if constexpr (requires { stream.fd(); }) {
-    return stream.fd();
-  } else {
-    return -1;
-  }
-}
+                                                              Reader& stream, Incoming& in);
 }  // namespace detail
 
 }  // namespace transport
@@ -179,18 +152,17 @@ class AuthenticatedChannel {
   // once kSendBatchBytes have gathered, or by the next send, flush or recv. For a caller that has
   // the next message at hand; one that waits for anything else first must flush.
   std::expected<void, TransportError> queue(std::span<const std::uint8_t> plaintext) {
-    return transport::detail::queue(transport_, stream_, plaintext, outgoing_, pipeline_);
+    return transport::detail::queue(transport_, stream_, plaintext, outgoing_);
   }
   // Writes every queued frame.
   std::expected<void, TransportError> flush() {
-    return transport::detail::flush(stream_, outgoing_, pipeline_);
+    return transport::detail::flush(stream_, outgoing_);
   }
   // Writes any queued frames, then reads one frame and decrypts it. After any error the channel
   // is unusable.
   std::expected<std::vector<std::uint8_t>, TransportError> recv() {
     if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
-    return transport::detail::recv(transport_, stream_, transport::detail::fd_of(stream_),
-                                   incoming_, pipeline_);
+    return transport::detail::recv(transport_, stream_, incoming_);
   }
 
   // The stream, for the caller to change its timeouts.
@@ -202,10 +174,8 @@ class AuthenticatedChannel {
       : remote_static(remote), transport_(std::move(transport)), stream_(std::move(stream)) {}
 
  private:
-  // Members are destroyed in reverse order: the stream is closed before the keys are wiped, and
-  // before the pipeline's threads are stopped and its copies of the keys wiped.
+  // Members are destroyed in reverse order: the stream is closed before the keys are wiped.
   noise::TransportState transport_;
-  transport::detail::PipelinePtr pipeline_;
   S stream_;
   transport::detail::Outgoing outgoing_;
   transport::detail::Incoming incoming_;

@@ -9,7 +9,6 @@
 // Every round ends with a one-byte acknowledgement from the receiver, so nothing is left in
 // socket buffers when the clock stops.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -66,24 +65,20 @@ std::optional<Channels> channel_pair() {
   return Channels{std::move(*sender), std::move(**responder)};
 }
 
-double cpu_seconds(clockid_t clock) {
+double thread_cpu_seconds() {
   timespec t{};
-  clock_gettime(clock, &t);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // Seconds for one round of `send`, which writes the messages and waits for the acknowledgement;
-// the calling thread's processor time is added to `cpu`, the whole process's to `all_cpu` (both
-// ends and any threads they run; the other pair's receiver waits meanwhile).
+// the calling thread's processor time is added to `cpu`.
 template <class Send>
-double timed(Send send, double& cpu, double& all_cpu) {
+double timed(Send send, double& cpu) {
   const auto start = Clock::now();
   const double cpu_start = thread_cpu_seconds();
-  const double all_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
   send();
   cpu += thread_cpu_seconds() - cpu_start;
-  all_cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - all_start;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -103,7 +98,6 @@ void BM_ChannelAgainstPlainTcp(benchmark::State& state) {
   // Each receiver's processor time over all its rounds, read when it ends.
   double plain_sink_cpu = 0, channel_sink_cpu = 0;
   std::thread plain_sink([&, r = std::move(plain_in)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "plain-sink");
     std::vector<std::uint8_t> buf(kMessage);
     const std::uint8_t ack = 1;
     for (;;) {
@@ -114,7 +108,6 @@ void BM_ChannelAgainstPlainTcp(benchmark::State& state) {
     }
   });
   std::thread channel_sink([&, r = std::move(channels->receiver)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "channel-sink");
     const std::uint8_t ack = 1;
     for (;;) {
       for (int i = 0; i < kMessagesPerRound; ++i) {
@@ -141,13 +134,13 @@ void BM_ChannelAgainstPlainTcp(benchmark::State& state) {
 
   constexpr double kRoundBytes = double{kMessage} * kMessagesPerRound;
   std::vector<double> ratios, plain_rates, channel_rates;
-  double plain_cpu = 0, channel_cpu = 0, plain_all_cpu = 0, channel_all_cpu = 0;
+  double plain_cpu = 0, channel_cpu = 0;
   for (auto _ : state) {
     plain_round();  // warms both paths up
     channel_round();
     for (int round = 0; round < kRounds; ++round) {
-      const double plain = kRoundBytes / timed(plain_round, plain_cpu, plain_all_cpu);
-      const double channel = kRoundBytes / timed(channel_round, channel_cpu, channel_all_cpu);
+      const double plain = kRoundBytes / timed(plain_round, plain_cpu);
+      const double channel = kRoundBytes / timed(channel_round, channel_cpu);
       plain_rates.push_back(plain);
       channel_rates.push_back(channel);
       ratios.push_back(channel / plain);
@@ -163,16 +156,13 @@ void BM_ChannelAgainstPlainTcp(benchmark::State& state) {
   channels->sender.stream().close();
   plain_sink.join();
   channel_sink.join();
-  // Processor time per MiB on each side's own thread (the receivers also count the two warm-up
-  // rounds), and of the whole process, both ends with their helper threads, during the rounds.
+  // Processor time per MiB on each side; the receivers also count the two warm-up rounds.
   const double mib = kRoundBytes * kRounds / (1 << 20);
   const double received_mib = kRoundBytes * (kRounds + 1) / (1 << 20);
   state.counters["plain_send_us_per_MiB"] = plain_cpu / mib * 1e6;
   state.counters["channel_send_us_per_MiB"] = channel_cpu / mib * 1e6;
   state.counters["plain_recv_us_per_MiB"] = plain_sink_cpu / received_mib * 1e6;
   state.counters["channel_recv_us_per_MiB"] = channel_sink_cpu / received_mib * 1e6;
-  state.counters["plain_all_us_per_MiB"] = plain_all_cpu / mib * 1e6;
-  state.counters["channel_all_us_per_MiB"] = channel_all_cpu / mib * 1e6;
 }
 
 BENCHMARK(BM_ChannelAgainstPlainTcp)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -52,26 +52,6 @@ void exchange(AuthenticatedChannel<FdStream>& channel) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, Bytes(message.rbegin(), message.rend()));
   }
-
-  // Bulk data both ways, in groups of chunk-sized messages queued together and answered in
-  // order: enough for both directions to go through the channel's cipher threads, whose frames
-  // must be the same on the wire.
-  std::size_t n = 0;
-  for (int group = 0; group < 6; ++group) {
-    std::vector<Bytes> sent;
-    for (int i = 0; i < 6; ++i, ++n) {
-      Bytes m(32'768 + 62);
-      for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<std::uint8_t>(k * 13 + n);
-      ASSERT_TRUE(channel.queue(m));
-      sent.push_back(std::move(m));
-    }
-    ASSERT_TRUE(channel.flush());
-    for (const Bytes& m : sent) {
-      auto back = channel.recv();
-      ASSERT_TRUE(back) << back.error().message();
-      EXPECT_EQ(*back, Bytes(m.rbegin(), m.rend()));
-    }
-  }
   ASSERT_TRUE(channel.send({}));
 }
 

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -74,7 +72,6 @@ class TapStream : public Stream {
   }
   // Shared so that they outlive the stream, which the channel owns.
   std::shared_ptr<Bytes> log() const { return log_; }
-  int inner_fd() const { return inner_.fd(); }
   std::shared_ptr<Counts> counts() const { return counts_; }
 
  private:
@@ -82,14 +79,6 @@ class TapStream : public Stream {
   std::size_t flip_at_;
   std::shared_ptr<Bytes> log_;
   std::shared_ptr<Counts> counts_;
-};
-
-// A TapStream that shows its descriptor as an FdStream does, so that a bulk receiver reads ahead
-// whenever bytes are waiting.
-class FdTapStream : public TapStream {
- public:
-  using TapStream::TapStream;
-  int fd() const { return inner_fd(); }
 };
 
 // Both ends of a Unix stream socket pair: unlike loopback TCP, a write has reached the other
@@ -233,17 +222,16 @@ TEST(Transport, QueuedFramesLeaveTogether) {
   EXPECT_EQ(log->size() - at, 3 * (4 + 16) + 10 + 20 + 30);
   for (std::size_t size : {10, 20, 30}) EXPECT_EQ(resp->recv(), pattern(size));
 
-  // A full batch leaves without being asked: two frames of half a batch make one.
-  const std::size_t half = transport::kSendBatchBytes / 2;
+  // A full batch leaves without being asked: two frames of the largest size make one.
   at = log->size();
   writes = counts->writes;
-  ASSERT_TRUE(init->queue(pattern(half)));
+  ASSERT_TRUE(init->queue(pattern(transport::kMaxPlaintextBytes)));
   EXPECT_EQ(counts->writes, writes);
-  ASSERT_TRUE(init->queue(pattern(half)));
+  ASSERT_TRUE(init->queue(pattern(transport::kMaxPlaintextBytes)));
   EXPECT_EQ(counts->writes, writes + 1);
-  EXPECT_EQ(log->size() - at, 2 * (4 + half + 16));
-  EXPECT_EQ(resp->recv(), pattern(half));
-  EXPECT_EQ(resp->recv(), pattern(half));
+  EXPECT_EQ(log->size() - at, 2 * (4 + transport::kMaxFrameBytes));
+  EXPECT_EQ(resp->recv(), pattern(transport::kMaxPlaintextBytes));
+  EXPECT_EQ(resp->recv(), pattern(transport::kMaxPlaintextBytes));
 
   // A send, and a receive, first write what was queued, in order.
   ASSERT_TRUE(init->queue(pattern(1)));
@@ -300,293 +288,6 @@ TEST(Transport, FramesAreTakenFromReadsOfAnySize) {
     }
     sender.join();
   }
-}
-
-// Message `i` of a run: its number and size show in every byte.
-Bytes numbered(std::size_t i, std::size_t size) {
-  Bytes b(size);
-  for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>(k * 31 + i * 7 + 1);
-  return b;
-}
-
-// The threads this process's channels run for bulk data.
-int cipher_threads() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "yarvo-cipher") ++n;
-  }
-  return n;
-}
-
-constexpr std::size_t kChunkMessage = 32'768 + 62;
-
-// Mostly chunk-sized messages, with small, empty and largest ones among them.
-std::vector<std::size_t> bulk_sizes(std::size_t count) {
-  std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i % 17 == 5) {
-      sizes.push_back(i % 3 == 0 ? 0 : i);
-    } else if (i % 23 == 11) {
-      sizes.push_back(transport::kMaxPlaintextBytes);
-    } else {
-      sizes.push_back(kChunkMessage);
-    }
-  }
-  return sizes;
-}
-
-// `from` queues the messages on a thread of its own (sending every 50th at once), `to` receives
-// and checks each. Returns how many arrived intact, in order.
-template <class S>
-std::size_t stream_messages(AuthenticatedChannel<S>& from, AuthenticatedChannel<S>& to,
-                            const std::vector<std::size_t>& sizes) {
-  std::thread sender([&] {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      const Bytes m = numbered(i, sizes[i]);
-      auto r = i % 50 == 49 ? from.send(m) : from.queue(m);
-      if (!r) return ADD_FAILURE() << "send " << i << ": " << r.error().message();
-    }
-    if (auto r = from.flush(); !r) ADD_FAILURE() << "flush: " << r.error().message();
-  });
-  std::size_t good = 0;
-  for (; good < sizes.size(); ++good) {
-    auto m = to.recv();
-    if (!m) {
-      ADD_FAILURE() << "recv " << good << ": " << m.error().message();
-      break;
-    }
-    if (*m != numbered(good, sizes[good])) {
-      ADD_FAILURE() << "message " << good << " differs";
-      break;
-    }
-  }
-  sender.join();
-  return good;
-}
-
-// Bulk data goes through the channel's cipher threads, started only then; the frames keep their
-// order across batches, reads and the threads, in both directions at once, with small messages
-// between them, and the threads end with the channel.
-TEST(Transport, BulkMessagesKeepTheirOrderThroughTheCipherThreads) {
-  auto run = [](auto init_stream, auto resp_stream) {
-    test::set_timeouts(init_stream.inner_fd(), std::chrono::seconds(20));
-    test::set_timeouts(resp_stream.inner_fd(), std::chrono::seconds(20));
-    auto [init, resp] =
-        handshake(std::move(init_stream), std::move(resp_stream), transport::accept_every_key());
-    ASSERT_TRUE(init && resp);
-    auto ping_pong = [&](std::size_t rounds) {
-      for (std::size_t i = 0; i < rounds; ++i) {
-        ASSERT_TRUE(init->send(numbered(i, i)));
-        EXPECT_EQ(resp->recv(), numbered(i, i));
-        ASSERT_TRUE(resp->queue(numbered(i, 3 * i)));
-        ASSERT_TRUE(resp->flush());
-        auto got = init->recv();
-        ASSERT_TRUE(got) << got.error().message();
-        EXPECT_EQ(*got, numbered(i, 3 * i));
-      }
-    };
-    ping_pong(30);
-    EXPECT_EQ(cipher_threads(), 0) << "a connection without bulk data has no threads";
-
-    const auto sizes = bulk_sizes(300);
-    EXPECT_EQ(stream_messages(*init, *resp, sizes), sizes.size());
-    EXPECT_GT(cipher_threads(), 0);
-    ping_pong(30);
-    EXPECT_EQ(stream_messages(*resp, *init, sizes), sizes.size());
-    ping_pong(5);
-
-    // Both directions at once, each channel with a thread of its own: every message queued is
-    // answered by the other side's.
-    auto lockstep = [&sizes](auto& self, std::size_t& answered) {
-      for (std::size_t i = 0; i < sizes.size(); ++i) {
-        if (!self.queue(numbered(i, sizes[i]))) return;
-        auto m = self.recv();
-        if (!m || *m != numbered(i, sizes[i])) return;
-        ++answered;
-      }
-    };
-    std::size_t init_answered = 0, resp_answered = 0;
-    std::thread other([&, &resp = resp] { lockstep(*resp, resp_answered); });
-    lockstep(*init, init_answered);
-    other.join();
-    EXPECT_EQ(init_answered, sizes.size());
-    EXPECT_EQ(resp_answered, sizes.size());
-
-    init = std::unexpected(TransportError::unauthorized());
-    resp = std::unexpected(TransportError::unauthorized());
-    EXPECT_EQ(cipher_threads(), 0);
-  };
-  {
-    SCOPED_TRACE("loopback TCP, reads ahead whenever bytes wait");
-    auto [a, b] = test::tcp_pair();
-    run(FdTapStream(std::move(a)), FdTapStream(std::move(b)));
-  }
-  {
-    SCOPED_TRACE("Unix socket, reads of at most 4093 bytes, no descriptor to ask");
-    auto [a, b] = unix_pair();
-    TapStream resp_tap(std::move(b));
-    resp_tap.read_limit = 4093;
-    run(TapStream(std::move(a)), std::move(resp_tap));
-  }
-}
-
-// A bad frame in the middle of a bulk run, with frames before and after it read and handed to
-// the cipher threads together: every frame before it comes out intact, then the error, and no
-// frame after it ever does.
-TEST(Transport, ABadFrameInABulkRunEndsTheChannelThere) {
-  // Messages of 20,000 bytes: large enough to count as bulk, two to a cipher job.
-  constexpr std::size_t kSize = 20'000, kCount = 60, kBad = 21;
-  constexpr std::size_t kWire = 4 + kSize + 16;
-  constexpr std::size_t kHandshake = 52 + 68;  // the initiator's handshake frames
-  struct Case {
-    const char* name;
-    std::size_t flip_at;
-    std::size_t sent;  // messages the sender writes before it releases its channel
-    std::string error;
-  };
-  const std::size_t bad_frame = kHandshake + kBad * kWire;
-  const std::vector<Case> cases = {
-      {"a changed byte in the body", bad_frame + 4 + 777, kCount, kDecrypt},
-      {"a changed byte in the tag", bad_frame + kWire - 1, kCount, kDecrypt},
-      // 20,016 is 0x4e30; the change makes it 0x044e30.
-      {"a length over the limit", bad_frame + 1, kCount,
-       "framing error: frame length 282160 exceeds the maximum of 65535 bytes"},
-      {"the sender gone", SIZE_MAX, kBad, kEof},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [a, b] = unix_pair();
-    test::set_timeouts(a.fd(), std::chrono::seconds(20));
-    test::set_timeouts(b.fd(), std::chrono::seconds(20));
-    auto [init, resp] = handshake(FdTapStream(std::move(a), c.flip_at), FdTapStream(std::move(b)),
-                                  transport::accept_every_key());
-    ASSERT_TRUE(init && resp);
-    std::thread sender([&, &init = init] {
-      // Stops at the first failure: the receiver leaves once it has seen the error.
-      for (std::size_t i = 0; i < c.sent; ++i) {
-        if (!init->queue(numbered(i, kSize))) return;
-      }
-      if (!init->flush()) return;
-      init = std::unexpected(TransportError::unauthorized());  // released: the stream closes
-    });
-    for (std::size_t i = 0; i < kBad; ++i) {
-      auto m = resp->recv();
-      ASSERT_TRUE(m) << i << ": " << m.error().message();
-      EXPECT_EQ(*m, numbered(i, kSize)) << i;
-    }
-    for (int again = 0; again < 2; ++again) {
-      auto r = resp->recv();
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-    resp = std::unexpected(TransportError::unauthorized());
-    sender.join();
-  }
-}
-
-// Releasing a channel while its cipher threads have work in hand: the sender's queued frames
-// that were not written are dropped, and what the receiver got is an intact prefix; a receiver
-// released with frames still being decrypted stops its threads too.
-TEST(Transport, ReleasingABusyChannelStopsItsThreads) {
-  auto [a, b] = unix_pair();
-  test::set_timeouts(a.fd(), std::chrono::seconds(20));
-  test::set_timeouts(b.fd(), std::chrono::seconds(20));
-  auto [init, resp] = handshake(std::move(a), std::move(b), transport::accept_every_key());
-  ASSERT_TRUE(init && resp);
-  // First the receiver: it goes while the sender still writes.
-  std::thread sender([&, &init = init] {
-    for (std::size_t i = 0; i < 400; ++i) {
-      if (!init->queue(numbered(i, kChunkMessage))) return;
-    }
-    (void)init->flush();
-  });
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(resp->recv(), numbered(i, kChunkMessage));
-  const int both = cipher_threads();
-  EXPECT_GT(both, 0);
-  resp = std::unexpected(TransportError::unauthorized());
-  sender.join();
-  EXPECT_GT(cipher_threads(), 0) << both;  // the sender's
-  init = std::unexpected(TransportError::unauthorized());
-  EXPECT_EQ(cipher_threads(), 0);
-
-  // Then the sender, released straight after queueing much more than it has written.
-  auto [c, d] = unix_pair();
-  test::set_timeouts(d.fd(), std::chrono::seconds(20));
-  auto [init2, resp2] = handshake(std::move(c), std::move(d), transport::accept_every_key());
-  ASSERT_TRUE(init2 && resp2);
-  std::thread receiver([&, &resp2 = resp2] {
-    std::size_t i = 0;
-    for (;; ++i) {
-      auto m = resp2->recv();
-      if (!m) {
-        EXPECT_EQ(m.error().message(), kEof);
-        break;
-      }
-      if (i == 300 || *m != numbered(i, kChunkMessage)) {
-        ADD_FAILURE() << "message " << i << " differs";
-        break;
-      }
-    }
-    EXPECT_GT(i, 0u);
-  });
-  // The last one, in a batch that is not full, never leaves.
-  for (std::size_t i = 0; i < 300; ++i) ASSERT_TRUE(init2->queue(numbered(i, kChunkMessage)));
-  ASSERT_TRUE(init2->queue(pattern(10)));
-  init2 = std::unexpected(TransportError::unauthorized());
-  receiver.join();
-  resp2 = std::unexpected(TransportError::unauthorized());
-  EXPECT_EQ(cipher_threads(), 0);
-}
-
-// A channel moved while its threads run keeps its place in the stream; one moved over another
-// with threads of its own ends that one first.
-TEST(Transport, MovedChannelsKeepTheirPipelines) {
-  auto pair = [] {
-    auto [a, b] = unix_pair();
-    test::set_timeouts(a.fd(), std::chrono::seconds(20));
-    test::set_timeouts(b.fd(), std::chrono::seconds(20));
-    return handshake(std::move(a), std::move(b), transport::accept_every_key());
-  };
-  auto [init1, resp1] = pair();
-  auto [init2, resp2] = pair();
-  ASSERT_TRUE(init1 && resp1 && init2 && resp2);
-  const auto sizes = bulk_sizes(40);
-  // Each pair moves bulk data both ways, so that all four channels run threads.
-  for (auto* p : {&init1, &init2}) {
-    auto& init = **p;
-    auto& resp = p == &init1 ? *resp1 : *resp2;
-    ASSERT_EQ(stream_messages(init, resp, sizes), sizes.size());
-    ASSERT_EQ(stream_messages(resp, init, sizes), sizes.size());
-  }
-  const int running = cipher_threads();
-  EXPECT_GT(running, 0);
-
-  // Moved mid-stream: frames queued and frames read ahead go with it.
-  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(init1->queue(numbered(i, kChunkMessage)));
-  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(resp1->queue(numbered(i, kChunkMessage)));
-  ASSERT_TRUE(resp1->flush());
-  Channel moved_init(std::move(*init1));
-  EXPECT_EQ(init1->send(pattern(1)).error().message(),
-            "noise protocol error: cipher state has no key");
-  ASSERT_TRUE(moved_init.flush());
-  EXPECT_EQ(resp1->recv(), numbered(0, kChunkMessage));
-  Channel moved_resp(std::move(*resp1));
-  EXPECT_EQ(cipher_threads(), running);
-  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(moved_resp.recv(), numbered(i, kChunkMessage));
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(moved_init.recv(), numbered(i, kChunkMessage));
-  EXPECT_EQ(stream_messages(moved_init, moved_resp, sizes), sizes.size());
-
-  // Moved over a channel with running threads: that one's stream closes and its threads end.
-  moved_init = std::move(*init2);
-  EXPECT_LT(cipher_threads(), running);
-  auto eof = moved_resp.recv();
-  ASSERT_FALSE(eof);
-  EXPECT_EQ(eof.error().message(), kEof);
-  EXPECT_EQ(stream_messages(moved_init, *resp2, sizes), sizes.size());
-  EXPECT_EQ(stream_messages(*resp2, moved_init, sizes), sizes.size());
 }
 
 TEST(Transport, OneFlippedByteInAnyMessageIsRefused) {
