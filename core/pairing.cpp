@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/sodium.h"
 #include "crypto/pair.h"
 #include "crypto/phrase.h"
-#include "crypto/sodium_ready.h"
 #include "net/framing.h"
 #include "proto/encoding.h"
 
@@ -134,7 +134,7 @@ std::expected<PairingOutcome, std::string> exchange(
 std::string format_code(uint32_t draw) { return fmt::format("{:06}", draw % kCodeSpace); }
 
 std::string generate_code() {
-  crypto::ensure_sodium_ready();
+  base::ensure_sodium_ready();
   // randombytes_uniform rejects the draws that would favour low values.
   return format_code(randombytes_uniform(kCodeSpace));
 }

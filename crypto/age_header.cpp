@@ -8,8 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/sodium.h"
 #include "crypto/hkdf.h"
-#include "crypto/sodium_ready.h"
 
 namespace yarvo::crypto::age {
 namespace {
@@ -158,7 +158,7 @@ std::expected<Stanza, AgeError> make_stanza(const Recipient& recipient,
 }  // namespace
 
 std::expected<HeaderOut, AgeError> write_header(const Recipient& recipient) {
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   SecretBytes file_key(kFileKeySize);
   randombytes_buf(file_key.data(), file_key.size());
   auto stanza = make_stanza(recipient, file_key.span());
@@ -359,7 +359,7 @@ std::expected<std::optional<SecretBytes>, AgeError> unwrap(const Identity& ident
 }  // namespace
 
 std::expected<Opened, AgeError> open_header(std::span<const Identity> identities, Source& source) {
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   auto header = read_header(source);
   if (!header) return std::unexpected(header.error());
   const auto& stanzas = header->stanzas;

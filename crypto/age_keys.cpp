@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "base/sodium.h"
 #include "crypto/age.h"
 #include "crypto/bech32.h"
-#include "crypto/sodium_ready.h"
 
 namespace yarvo::crypto::age {
 namespace {
@@ -46,7 +46,7 @@ std::string X25519Recipient::to_string() const {
 }
 
 X25519Identity X25519Identity::generate() {
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   SecretBytes key(32);
   randombytes_buf(key.data(), key.size());
   return X25519Identity(std::move(key));
@@ -74,7 +74,7 @@ SecretBytes X25519Identity::to_string() const {
 }
 
 X25519Recipient X25519Identity::recipient() const {
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   std::array<uint8_t, 32> pub;
   crypto_scalarmult_curve25519_base(pub.data(), key_.data());
   return X25519Recipient::from_bytes(pub);

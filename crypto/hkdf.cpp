@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "crypto/sodium_ready.h"
+#include "base/sodium.h"
 
 namespace yarvo::crypto {
 
 void hkdf_sha256(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
                  std::span<const uint8_t> info, std::span<uint8_t> out) {
   if (out.size() > kHkdfSha256MaxOutput) std::abort();
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   static constexpr uint8_t kZeroSalt[32] = {};
   if (salt.empty()) salt = kZeroSalt;
 

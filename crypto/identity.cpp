@@ -8,8 +8,8 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/sodium.h"
 #include "crypto/bech32.h"
-#include "crypto/sodium_ready.h"
 #include "proto/encoding.h"
 
 namespace yarvo::crypto {
@@ -90,13 +90,13 @@ std::expected<std::array<uint8_t, 32>, IdentityError> PublicIdentity::sealing_ke
 
 Identity::Identity(SecretBytes seed, age::X25519Identity sealing)
     : seed_(std::move(seed)), sealing_(std::move(sealing)) {
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   SecretBytes secret(crypto_sign_ed25519_SECRETKEYBYTES);
   crypto_sign_ed25519_seed_keypair(signing_public_.data(), secret.data(), seed_.data());
 }
 
 Identity Identity::generate() {
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   SecretBytes seed(32);
   randombytes_buf(seed.data(), seed.size());
   return Identity(std::move(seed), age::X25519Identity::generate());
@@ -165,7 +165,7 @@ SecretBytes Identity::sealing_key_x25519_bytes() const {
 }
 
 std::array<uint8_t, 64> Identity::sign(std::span<const uint8_t> message) const {
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   std::array<uint8_t, 32> pub;
   SecretBytes secret(crypto_sign_ed25519_SECRETKEYBYTES);
   crypto_sign_ed25519_seed_keypair(pub.data(), secret.data(), seed_.data());
@@ -183,7 +183,7 @@ bool decodes_as_signing_key(std::span<const uint8_t, 32> key) {
                                         0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                         0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                         0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66};
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   uint8_t sum[32];
   return crypto_core_ed25519_add(sum, key.data(), kBase) == 0;
 }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "base/xchacha.h"
 #include "crypto/hkdf.h"
 #include "crypto/spake2.h"
 
@@ -64,13 +65,8 @@ std::expected<ConfirmedChannel, PairingError> PairingSession::finish(
 
 std::expected<std::vector<uint8_t>, PairingError> ConfirmedChannel::encrypt(
     std::span<const uint8_t> plaintext) const {
-  constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-  std::vector<uint8_t> out(kNonce + plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-  randombytes_buf(out.data(), kNonce);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &written, plaintext.data(),
-                                                 plaintext.size(), nullptr, 0, nullptr, out.data(),
-                                                 key_.data()) != 0) {
+  std::vector<uint8_t> out(plaintext.size() + base::xchacha::kOverhead);
+  if (!base::xchacha::seal(key_, plaintext, out)) {
     return std::unexpected(PairingError(PairingError::Kind::Encrypt));
   }
   return out;
@@ -78,16 +74,11 @@ std::expected<std::vector<uint8_t>, PairingError> ConfirmedChannel::encrypt(
 
 std::expected<std::vector<uint8_t>, PairingError> ConfirmedChannel::decrypt(
     std::span<const uint8_t> message) const {
-  constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-  constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-  if (message.size() < kNonce + kTag) {
+  if (message.size() < base::xchacha::kOverhead) {
     return std::unexpected(PairingError(PairingError::Kind::Decrypt));
   }
-  std::vector<uint8_t> out(message.size() - kNonce - kTag);
-  unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr,
-                                                 message.data() + kNonce, message.size() - kNonce,
-                                                 nullptr, 0, message.data(), key_.data()) != 0) {
+  std::vector<uint8_t> out(message.size() - base::xchacha::kOverhead);
+  if (!base::xchacha::open(key_, message, out)) {
     return std::unexpected(PairingError(PairingError::Kind::Decrypt));
   }
   return out;

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "crypto/sodium_ready.h"
+#include "base/sodium.h"
+#include "base/xchacha.h"
 
 namespace yarvo::crypto {
 
@@ -12,7 +13,7 @@ struct DataEncryptionKeyAccess {
 };
 
 DataEncryptionKey DataEncryptionKey::generate() {
-  ensure_sodium_ready();
+  base::ensure_sodium_ready();
   SecretBytes key(kDataKeySize, SecretBytes::Lock::kYes);
   randombytes_buf(key.data(), key.size());
   return DataEncryptionKey(std::move(key));
@@ -57,13 +58,8 @@ std::expected<DataEncryptionKey, SecretCryptoError> unwrap_dek(const age::X25519
 
 std::expected<std::vector<uint8_t>, SecretCryptoError> encrypt_chunk(
     const DataEncryptionKey& key, std::span<const uint8_t> plaintext) {
-  ensure_sodium_ready();
   std::vector<uint8_t> unit(kChunkOverhead + plaintext.size());
-  randombytes_buf(unit.data(), kChunkNonceSize);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_encrypt(unit.data() + kChunkNonceSize, &len,
-                                                 plaintext.data(), plaintext.size(), nullptr, 0,
-                                                 nullptr, unit.data(), key.bytes().data()) != 0) {
+  if (!base::xchacha::seal(key.bytes().first<base::xchacha::kKeyBytes>(), plaintext, unit)) {
     return std::unexpected(SecretCryptoError::chunk_encrypt());
   }
   return unit;
@@ -73,13 +69,10 @@ std::expected<Plaintext, SecretCryptoError> decrypt_chunk(const DataEncryptionKe
                                                           std::span<const uint8_t> unit) {
   if (unit.size() < kChunkNonceSize) return std::unexpected(SecretCryptoError::chunk_too_short());
   if (unit.size() < kChunkOverhead) return std::unexpected(SecretCryptoError::chunk_decrypt());
-  ensure_sodium_ready();
   SecretBytes plain =
       SecretBytes::for_overwrite(unit.size() - kChunkOverhead, SecretBytes::Lock::kYes);
-  unsigned long long len = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          plain.data(), &len, nullptr, unit.data() + kChunkNonceSize, unit.size() - kChunkNonceSize,
-          nullptr, 0, unit.data(), key.bytes().data()) != 0) {
+  if (!base::xchacha::open(key.bytes().first<base::xchacha::kKeyBytes>(), unit,
+                           std::span(plain.data(), plain.size()))) {
     return std::unexpected(SecretCryptoError::chunk_decrypt());
   }
   return Plaintext(std::move(plain));

@@ -3,13 +3,13 @@
 #include <sodium.h>
 
 #include "base/clock.h"
+#include "base/sodium.h"
 
 namespace yarvo::proto::uuid {
 namespace {
 
 void fill_random(uint8_t* out, size_t n) {
-  // sodium_init is idempotent and thread-safe; the first call picks the random source.
-  [[maybe_unused]] static const int initialised = sodium_init();
+  base::ensure_sodium_ready();
   randombytes_buf(out, n);
 }
 
