@@ -38,5 +38,4 @@ class ExpiryClock {
   std::string session_id_;
 };
 
-
 }  // namespace yarvo::core

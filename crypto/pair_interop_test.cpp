@@ -2,8 +2,8 @@
 // The pairing exchange against the Python SPAKE2 implementation, over a socket pair: the same
 // code gives one key and channel messages cross both ways; a different code gives different
 // keys and the first decrypt fails on each side.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -259,12 +259,12 @@ std::optional<std::string> read_hostname() {
 }
 
 std::expected<void, BootError> boot(const std::expected<void, std::error_code>& signals) {
-  // 1. Configuration, from the default data directory only.
+  // Configuration, from the default data directory only.
   auto config = read_config();
   if (!config) return std::unexpected(config.error());
   const fs::path data_dir = config->data_dir;
 
-  // 2. Data directory: only its owner may enter it (it holds the roster, the item history and
+  // Data directory: only its owner may enter it (it holds the roster, the item history and
   // the payloads).
   if (auto made = files::create_private_dirs(data_dir); !made) {
     return std::unexpected(
@@ -272,36 +272,36 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
                                                     data_dir.string(), made.error().message())));
   }
 
-  // 3. Lock, held until this function returns.
+  // Lock, held until this function returns.
   auto lock = take_lock(data_dir / "yarvo.lock", config->listen_port);
   if (!lock) return std::unexpected(lock.error());
 
-  // 4. Identity.
+  // Identity.
   auto identity = load_identity(*config);
   if (!identity) return std::unexpected(identity.error());
 
-  // 5. Paths.
+  // Paths.
   const fs::path database = data_dir / "yarvo.sqlite";
   const fs::path payloads = data_dir / "payloads";
   const fs::path socket_path = core::config::ipc_socket_path(data_dir);
 
-  // 6. Shared objects and the first store.
+  // Shared objects and the first store.
   auto bus = std::make_shared<EventBus>();
   auto presence = std::make_shared<Presence>();
   auto first = open_store(database, payloads, *identity);
   if (!first) return std::unexpected(first.error());
 
-  // 7. Interrupt thread.
+  // Interrupt thread.
   start_interrupt_thread(signals, socket_path);
 
-  // 8. IPC socket.
+  // IPC socket.
   auto listener = ipc_server::bind(socket_path);
   if (!listener) {
     return std::unexpected(error(BootError::Kind::IpcServer,
                                  fmt::format("IPC server error: {}", listener.error().message())));
   }
 
-  // 9. Shared runtime objects.
+  // Shared runtime objects.
   const core::ExpiryClock clock;
   const std::string fingerprint = identity->fingerprint();
   auto health = std::make_shared<core::LiveHealth>();
@@ -309,7 +309,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   PeerLink link{clock, presence, [bus](proto::IpcEvent event) { bus->emit(std::move(event)); },
                 make_store_factory(database, payloads, *identity), first->static_keypair()};
 
-  // 10. P2P listener; a port that cannot be bound is retried by the supervisor.
+  // P2P listener; a port that cannot be bound is retried by the supervisor.
   std::optional<P2pListener> p2p_listener;
   if (auto bound = p2p::bind(config->listen_port)) {
     p2p_listener = std::move(*bound);
@@ -321,7 +321,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   spawn_p2p_listener(std::move(p2p_listener), config->listen_port, link,
                      config->auto_accept_from_roster, health);
 
-  // 11. mDNS; with it advertised, the presence and reappearance loops.
+  // mDNS; with it advertised, the presence and reappearance loops.
   if (std::optional<net::Discovery> discovery =
           start_discovery(fingerprint, config->listen_port, *health)) {
     auto table = std::make_shared<DiscoveredPeers>();
@@ -334,7 +334,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
     });
   }
 
-  // 12. Runtime status.
+  // Runtime status.
   core::RuntimeStatus status;
   status.identity.fingerprint = fingerprint;
   status.identity.signing_key_hex = proto::to_hex(identity->signing_public_key());
@@ -347,7 +347,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   status.transport_ok = health->transport_ok.load(std::memory_order_relaxed);
   status.discovery_ok = health->discovery_ok.load(std::memory_order_relaxed);
 
-  // 13. Start-up lines.
+  // Start-up lines.
   log::status_line(
       fmt::format("yarvo-daemon listening: port={}, data_dir={}, store={}, "
                   "ipc_socket={}",
@@ -355,10 +355,10 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   log::status_line(
       fmt::format("transport_ok={} discovery_ok={}", status.transport_ok, status.discovery_ok));
 
-  // 14. Expiry sweep.
+  // Expiry sweep.
   start_expiry_sweep(database, payloads, *identity, clock);
 
-  // 15. Pairing.
+  // Pairing.
   auto pairing = std::make_shared<PairingRegistry>(*identity);
   {
     auto second = open_store(database, payloads, *identity);
@@ -366,7 +366,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
     start_pairing_persistence(pairing, std::move(*second), bus);
   }
 
-  // 16. Remote provider: the IPC side's registry, and the worker's on its own store, both
+  // Remote provider: the IPC side's registry, and the worker's on its own store, both
   // following the IPC side's switch.
   auto provider = std::make_shared<ProviderRegistry>(
       provider::make_token_store(config->provider_token_file, data_dir),
@@ -386,7 +386,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
     });
   }
 
-  // 17. IPC workers: the first store and three more, each with the presence table.
+  // IPC workers: the first store and three more, each with the presence table.
   std::vector<std::shared_ptr<SqliteStore>> stores;
   stores.push_back(std::make_shared<SqliteStore>(std::move(*first).with_presence(presence)));
   for (int i = 1; i < kIpcWorkers; ++i) {
@@ -403,7 +403,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
       FilePathSource source(identity, store->staging_dir());
       Worker worker{shared, store.get(), &source, clock, bus, data_dir, pairing};
       auto result = ipc_server::serve(worker);
-      std::lock_guard lock(results->mu);
+      std::lock_guard held(results->mu);
       if (!results->first) results->first = std::move(result);
       --results->running;
       results->done.notify_all();
@@ -411,7 +411,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   }
   stores.clear();
 
-  // 18. Wait for the first worker to end.
+  // Wait for the first worker to end.
   std::optional<std::expected<void, IpcServerError>> outcome;
   {
     std::unique_lock wait(results->mu);

@@ -289,14 +289,14 @@ void spawn_drain(const net::DiscoveredPeer& peer, const PeerLink& link,
   try {
     std::thread([peer, link, guard = std::move(guard)] {
       ::pthread_setname_np(::pthread_self(), "yarvo-drain");
-      const std::string& fingerprint = guard.fingerprint;
+      const std::string& peer_id = guard.fingerprint;
       auto pair = link.factory();
       if (!pair) {
         log::diagnostic(
-            fmt::format("could not open the store to reach {}: {}", fingerprint, pair.error()));
+            fmt::format("could not open the store to reach {}: {}", peer_id, pair.error()));
         return;
       }
-      auto key = pair->store.sealing_key_for_peer_id(fingerprint);
+      auto key = pair->store.sealing_key_for_peer_id(peer_id);
       handle_reappeared_peer(peer, link, pair->store, pair->source, key);
     }).detach();
   } catch (const std::system_error& e) {

@@ -56,7 +56,8 @@ std::expected<void, std::string> replace_privately(const std::filesystem::path& 
   if (auto written = base::write_all(fd.get(), proto::as_bytes(text)); !written) {
     return fail(written.error());
   }
-  if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0) return fail(std::error_code(errno, std::system_category()));
+  if (::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0)
+    return fail(std::error_code(errno, std::system_category()));
   if (auto closed = fd.close(); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;

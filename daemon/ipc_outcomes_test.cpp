@@ -182,7 +182,7 @@ TEST(IpcWithDatabaseStore, SendRefusesASourceThatIsNoRegularFile) {
   m.pair_with(peer, "peer");
   const fs::path fifo = m.dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {fifo.string(), std::string("/dev/zero")}) {
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     auto call = std::async(std::launch::async, [&] {
       return m.call(IpcRequest::Send{peer.identity.fingerprint(), path, "x", 60, false, false});

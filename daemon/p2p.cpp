@@ -211,29 +211,29 @@ void handle_incoming_connection(net::FdStream stream, const PeerLink& link,
   }
   const std::string peer = found->text();
 
-  // 6. From here on the peer may stay silent between requests for the whole time-out.
+  // From here on the peer may stay silent between requests for the whole time-out.
   if (auto r = net::tcp::set_read_timeout(options.fd(), timeout); !r) {
     log::diagnostic(fmt::format("failed to set a read timeout on a connection from {}: {}", peer,
                                 r.error().message()));
     return;
   }
 
-  // 7. Presence.
+  // Presence.
   if (presence.seen(peer)) sink(changed(IpcResource::Peer, peer));
 
-  // 8. One connection per peer at a time.
+  // One connection per peer at a time.
   NetChannel net_channel(std::move(*channel));
   std::shared_ptr<std::mutex> peer_mutex = link.locks->for_peer(peer);
   std::lock_guard serial(*peer_mutex);
 
-  // 9. At most one progress event per interval, and always the last byte.
+  // At most one progress event per interval, and always the last byte.
   ProgressGate gate(ProgressGate::Clock::now(), kProgressInterval);
   const core::ProgressFn progress = [&](std::string_view item_id, uint64_t bytes, uint64_t total) {
     if (!gate.pass(bytes, total, ProgressGate::Clock::now())) return;
     sink(IpcEvent{IpcEvent::Progress{std::string(item_id), bytes, total}});
   };
 
-  // 10. The peer's requests, until the connection ends.
+  // The peer's requests, until the connection ends.
   for (bool first = true;; first = false) {
     auto outcome = core::transfer::receive_next_inbound(net_channel, transfer_store, clock, peer,
                                                         peer, auto_accept, progress);

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, PythonPeer,
                                            Case{"DaemonConnects", false, true},
                                            Case{"PythonDeclines", false, false},
                                            Case{"BadSealingKey", true, true, "age1notarecipient"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace yarvo::daemon

@@ -42,7 +42,9 @@ TEST(PayloadWriter, WritesAndHashesInOrderBehindTheCaller) {
         auto piece = std::span(content).subspan(at, std::min(n, content.size() - at));
         ASSERT_TRUE(writer.submit(piece));
       }
-      if (drain_first) ASSERT_TRUE(writer.drain());
+      if (drain_first) {
+        ASSERT_TRUE(writer.drain());
+      }
     }
     ::close(fd);
     core::Bytes expected = prefix;

@@ -485,7 +485,9 @@ TEST(Transport, DeadlineEndsAHandshakeFedOneByteAtATime) {
     // Each byte comes well inside the read timeout; only the deadline can end the handshake.
     test::set_timeouts(a.fd(), 5s);
     std::thread drip([s = std::move(b), initiator]() mutable {
-      if (initiator) ASSERT_TRUE(framing::read_frame_with_max(s, 65535));  // message 1
+      if (initiator) {
+        ASSERT_TRUE(framing::read_frame_with_max(s, 65535));  // message 1
+      }
       const std::uint8_t header[] = {0x00, 0x00, 0xff, 0xff};
       if (!s.write_all(header)) return;
       for (int i = 0; i < 200; ++i) {

@@ -749,8 +749,8 @@ TEST_P(Crashes, KilledMidTransferEndsDeliveredWholeOrFailedClearly) {
               tally.failed, static_cast<unsigned long long>(tally.resent));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Crashes, ::testing::Range(0, 4), [](const auto& info) {
-  return "runs_" + std::to_string(info.param * 5) + "_to_" + std::to_string(info.param * 5 + 4);
+INSTANTIATE_TEST_SUITE_P(Seeds, Crashes, ::testing::Range(0, 4), [](const auto& test) {
+  return "runs_" + std::to_string(test.param * 5) + "_to_" + std::to_string(test.param * 5 + 4);
 });
 
 // The receiver is killed as a secret starts to arrive; started again, it ends with the secret

@@ -487,7 +487,7 @@ TEST_P(FuzzReplay, MutatedInputsFromAFixedSeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Decoders, FuzzReplay, ::testing::ValuesIn(kTargets),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace yarvo
