@@ -180,15 +180,15 @@ TEST(Age, KeyTexts) {
                             bech32::Case::kUpper),
        true, "invalid key: X25519 identity is not 32 bytes"},
   };
-  for (const auto& r : refusals) {
+  for (const auto& refusal : refusals) {
     std::optional<AgeError> error;
-    if (r.identity) {
-      if (auto parsed = X25519Identity::parse(r.text); !parsed) error = parsed.error();
+    if (refusal.identity) {
+      if (auto parsed = X25519Identity::parse(refusal.text); !parsed) error = parsed.error();
     } else {
-      if (auto parsed = X25519Recipient::parse(r.text); !parsed) error = parsed.error();
+      if (auto parsed = X25519Recipient::parse(refusal.text); !parsed) error = parsed.error();
     }
-    ASSERT_TRUE(error) << r.text;
-    EXPECT_EQ(error->message(), r.message) << r.text;
+    ASSERT_TRUE(error) << refusal.text;
+    EXPECT_EQ(error->message(), refusal.message) << refusal.text;
   }
 }
 

@@ -382,7 +382,9 @@ TEST_F(LocalIpcTest, AcceptorsTakeEachConnectionOnceAndTheFirstIdleOneFirst) {
     answers += static_cast<char>(reply);
   }
   EXPECT_EQ(served, kConnections);
-  if (ordered) EXPECT_EQ(answers, std::string(kConnections, 'a'));
+  if (ordered) {
+    EXPECT_EQ(answers, std::string(kConnections, 'a'));
+  }
 
   // Whichever is still waiting ends on a last connection each.
   for (int i = 0; i < 2; ++i) {
