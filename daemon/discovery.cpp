@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "core/dispatcher.h"
 #include "daemon/channel_adapter.h"
 #include "daemon/log.h"
@@ -133,7 +134,7 @@ void report_unreachable(const std::string& fingerprint, const std::vector<std::s
     tried += a;
   }
   log::diagnostic(fmt::format("could not reach peer {}: tried {}", fingerprint, tried));
-  if (link.presence->contact_failed_at(fingerprint, wall_clock_millis())) {
+  if (link.presence->contact_failed_at(fingerprint, base::unix_millis())) {
     announce_peer(link.sink, fingerprint);
   }
 }
@@ -258,7 +259,7 @@ void handle_reappeared_peer(const net::DiscoveredPeer& peer, const PeerLink& lin
       }
     }
 
-    if (link.presence->seen_at(fingerprint, wall_clock_millis())) {
+    if (link.presence->seen_at(fingerprint, base::unix_millis())) {
       announce_peer(link.sink, fingerprint);
     }
     NetChannel net_channel(std::move(*channel));
@@ -327,7 +328,7 @@ void run_presence_loop(const PeerLink& link, std::shared_ptr<DiscoveredPeers> ta
       auto key = store.sealing_key_for_peer_id(*peer.fingerprint);
       if (!key) continue;
       if (!link.presence->contact_is_due_at(*peer.fingerprint, kProbeIntervalMs,
-                                            wall_clock_millis())) {
+                                            base::unix_millis())) {
         continue;
       }
       targets.push_back({std::move(peer), *key});
@@ -341,9 +342,9 @@ void run_presence_loop(const PeerLink& link, std::shared_ptr<DiscoveredPeers> ta
           const bool ok = channel.has_value();
           channel = std::unexpected(std::vector<std::string>{});
           if (ok) {
-            link.presence->seen_at(*t.peer.fingerprint, wall_clock_millis());
+            link.presence->seen_at(*t.peer.fingerprint, base::unix_millis());
           } else {
-            link.presence->contact_failed_at(*t.peer.fingerprint, wall_clock_millis());
+            link.presence->contact_failed_at(*t.peer.fingerprint, base::unix_millis());
           }
         });
       } catch (const std::system_error&) {
@@ -354,7 +355,7 @@ void run_presence_loop(const PeerLink& link, std::shared_ptr<DiscoveredPeers> ta
 
     if (auto peers = store.list_roster_peers()) {
       for (const auto& p : *peers) {
-        const bool reachable = link.presence->is_reachable_at(p.peer_id, wall_clock_millis());
+        const bool reachable = link.presence->is_reachable_at(p.peer_id, base::unix_millis());
         auto [it, first] = announced.try_emplace(p.peer_id, reachable);
         const bool before = it->second;
         it->second = reachable;
@@ -396,7 +397,7 @@ void run_reappearance_loop(net::Discovery& discovery, const PeerLink& link,
         }
       } else if (const auto* removed = std::get_if<net::ServiceRemoved>(&*event)) {
         for (const std::string& fingerprint : table->fingerprints_named(removed->fullname)) {
-          if (link.presence->contact_failed_at(fingerprint, wall_clock_millis())) {
+          if (link.presence->contact_failed_at(fingerprint, base::unix_millis())) {
             announce_peer(link.sink, fingerprint);
           }
         }

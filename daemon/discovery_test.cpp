@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/clock.h"
 #include "core/outbox.h"
 #include "crypto/identity.h"
 #include "daemon/channel_adapter.h"
@@ -384,7 +385,7 @@ TEST(HandleReappearedPeer, HeldOfferGivesEightRoundsAndEightSummaries) {
   EXPECT_EQ(offers, kMaxDrainRounds);
   // One more connection before the first round: the peer answered before the sources were read.
   EXPECT_EQ(connections, kMaxDrainRounds + 1);
-  EXPECT_TRUE(link.presence->is_reachable_at(fp, wall_clock_millis()));
+  EXPECT_TRUE(link.presence->is_reachable_at(fp, base::unix_millis()));
   std::lock_guard lock(events_mu);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::get<proto::IpcEvent::Changed>(events.front().value).resource,

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "core/transfer.h"
 #include "daemon/channel_adapter.h"
 #include "daemon/log.h"
@@ -244,7 +245,7 @@ void handle_incoming_connection(net::FdStream stream, const PeerLink& link,
       sink(changed(IpcResource::Transfer, std::nullopt));
       return;
     }
-    presence.seen_at(peer, wall_clock_millis());
+    presence.seen_at(peer, base::unix_millis());
     if (const auto* r = outcome->get_if<core::InboundOutcome::Received>()) {
       const std::string& id = r->offer.item_id.text();
       log::status_line(fmt::format("yarvo-daemon: received item {} from {}", id, peer));

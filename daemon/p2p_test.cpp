@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/clock.h"
 #include "core/transfer.h"
 #include "daemon/channel_adapter.h"
 #include "proto/encoding.h"
@@ -291,7 +292,7 @@ TEST_F(IncomingConnection, RosterPeerDeliversItemsAndEachIsAnnounced) {
     ++at;
   }
   EXPECT_EQ(at, events.size() - 1);
-  EXPECT_TRUE(presence_.is_reachable_at(peer_id_, wall_clock_millis()));
+  EXPECT_TRUE(presence_.is_reachable_at(peer_id_, base::unix_millis()));
 }
 
 TEST_F(IncomingConnection, UnknownKeyIsRefusedInTheHandshake) {

@@ -50,7 +50,7 @@ Contact& Presence::entry(std::string_view peer) {
   return it->second;
 }
 
-bool Presence::seen(std::string_view peer) { return seen_at(peer, wall_clock_millis()); }
+bool Presence::seen(std::string_view peer) { return seen_at(peer, base::unix_millis()); }
 
 bool Presence::seen_at(std::string_view peer, int64_t now) {
   std::lock_guard lock(mu_);

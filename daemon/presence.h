@@ -14,9 +14,6 @@
 
 namespace yarvo::daemon {
 
-// Wall-clock milliseconds since the Unix epoch; 0 when the clock reads before the epoch.
-inline int64_t wall_clock_millis() { return base::unix_millis(); }
-
 struct Contact {
   std::optional<int64_t> last_seen_ms;
   uint32_t failures = 0;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/hex.h"
 #include "daemon/log.h"
 #include "daemon/roster_authorizer.h"
 #include "daemon/sqlite_store_internal.h"
@@ -60,13 +61,7 @@ bool matches_hash(std::span<const uint8_t> content, const std::string& hash) {
 }
 
 std::string describe_bad_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return "odd number of digits";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      return fmt::format("invalid character {:?} at position {}", text[i], i);
-    }
-  }
-  return "not hexadecimal";
+  return base::hex_fault(text).value_or("not hexadecimal");
 }
 
 std::optional<core::ExpiryDeadline> deadline_of(const std::optional<std::string>& session,

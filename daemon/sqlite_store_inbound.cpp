@@ -76,7 +76,7 @@ StoreResult<SqliteStore::InboundWrite*> SqliteStore::inbound_write(std::string_v
   w->count = w->recorded = non_negative((*row)->bytes_received_count);
   auto fd = store::payload::open_for_writing(payload_dir_, item_id);
   if (!fd) return fail(fd.error());
-  w->fd = *fd;
+  w->fd = base::Fd(*fd);
   auto present = store::payload::length(payload_dir_, item_id);
   if (!present) return fail(present.error());
 
@@ -107,7 +107,7 @@ StoreResult<SqliteStore::InboundWrite*> SqliteStore::inbound_write(std::string_v
   }
   w->written_back = w->file_end;
   if (w->kind == ItemKind::File && (*row)->size_bytes >= kWriterThreadFrom) {
-    w->writer = std::make_unique<PayloadWriter>(w->fd, payload_dir_, std::string(item_id),
+    w->writer = std::make_unique<PayloadWriter>(w->fd.get(), payload_dir_, std::string(item_id),
                                                 w->file_end, w->hash);
   }
   writing_ = std::move(w);
@@ -214,9 +214,9 @@ StoreResult<void> SqliteStore::append_inbound_chunk(std::string_view item_id, ui
     unit.insert(unit.end(), sealed->begin(), sealed->end());
     stored = unit;
   }
-  auto written = w.writer
-                     ? w.writer->submit(stored)
-                     : store::payload::write_at(w.fd, payload_dir_, item_id, stored, w.file_end);
+  auto written =
+      w.writer ? w.writer->submit(stored)
+               : store::payload::write_at(w.fd.get(), payload_dir_, item_id, stored, w.file_end);
   if (!written) {
     // What reached the file past the count is cut back by whoever opens the item next.
     writing_.reset();
@@ -229,7 +229,7 @@ StoreResult<void> SqliteStore::append_inbound_chunk(std::string_view item_id, ui
     // The payload is synced before Delivered: handing it to the disk as it arrives lets the disk
     // work while the transfer runs, so that the sync at the end waits only for the last bytes.
     if (w.file_end - w.written_back >= kWriteBackEvery) {
-      (void)::sync_file_range(w.fd, static_cast<off_t>(w.written_back),
+      (void)::sync_file_range(w.fd.get(), static_cast<off_t>(w.written_back),
                               static_cast<off_t>(w.file_end - w.written_back),
                               SYNC_FILE_RANGE_WRITE);
       w.written_back = w.file_end;

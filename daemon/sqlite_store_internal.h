@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/fd.h"
 #include "base/sha256.h"
 #include "core/ports.h"
 #include "crypto/secret.h"
@@ -89,7 +90,7 @@ std::optional<core::ExpiryDeadline> deadline_of(const std::optional<std::string>
 struct SqliteStore::InboundWrite {
   std::string item_id;
   proto::ItemKind kind = proto::ItemKind::File;
-  int fd = -1;
+  base::Fd fd;
   uint64_t count = 0;
   uint64_t recorded = 0;
   uint64_t file_end = 0;
@@ -104,7 +105,6 @@ struct SqliteStore::InboundWrite {
   InboundWrite& operator=(const InboundWrite&) = delete;
   ~InboundWrite() {
     writer.reset();  // it writes into fd until it ends
-    if (fd >= 0) ::close(fd);
   }
 };
 

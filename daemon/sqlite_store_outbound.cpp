@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd.h"
+#include "base/io.h"
 #include "crypto/seal.h"
 #include "daemon/sqlite_store.h"
 #include "daemon/sqlite_store_internal.h"
@@ -25,20 +27,10 @@ namespace {
 // Writes the whole buffer to a file created new with mode 0600.
 std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
                                                     std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::error_code error(n < 0 ? errno : EIO, std::system_category());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return {};
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (auto written = base::write_all(fd.get(), bytes); !written) return written;
+  return fd.close();
 }
 
 }  // namespace

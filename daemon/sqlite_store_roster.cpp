@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
 #include "crypto/identity.h"
 #include "crypto/roster.h"
 #include "daemon/sqlite_store.h"
@@ -29,7 +30,7 @@ StoreResult<std::vector<core::RosterPeer>> SqliteStore::list_roster_peers() {
     core::RosterPeer listed{peer.peer_id, peer.display_name, peer.paired_at_millis, false,
                             std::nullopt};
     if (presence_) {
-      listed.reachable = presence_->is_reachable_at(peer.peer_id, wall_clock_millis());
+      listed.reachable = presence_->is_reachable_at(peer.peer_id, base::unix_millis());
       listed.last_seen_millis = presence_->last_seen(peer.peer_id);
     }
     out.push_back(std::move(listed));

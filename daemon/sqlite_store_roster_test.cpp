@@ -2,6 +2,7 @@
 // the rows they leave in the database.
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "crypto/roster.h"
 #include "daemon/sqlite_store.h"
 #include "daemon/sqlite_store_test_access.h"
@@ -106,7 +107,7 @@ TEST(SqliteStoreRoster, ListingReadsThePresenceTableWhenItHasOne) {
     EXPECT_EQ(p.last_seen_millis, std::nullopt);
   }
   auto presence = std::make_shared<Presence>();
-  const int64_t now = wall_clock_millis();
+  const int64_t now = base::unix_millis();
   presence->seen_at(a.peer_id, now);
   presence->seen_at(b.peer_id, now - 10 * Presence::kReachableWindowMs);
   SqliteStore with = std::move(m.store).with_presence(presence);
