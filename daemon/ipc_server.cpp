@@ -74,17 +74,6 @@ class ReadAhead final : public net::Reader {
   size_t end_ = 0;
 };
 
-// Made on first use: a failure to make the acceptor counts as a failed accept.
-std::expected<net::FdStream, net::IoError> next_connection(
-    const Worker& worker, std::optional<net::local_ipc::Acceptor>& acceptor) {
-  if (!acceptor) {
-    auto made = net::local_ipc::Acceptor::watch(worker.shared->listener);
-    if (!made) return std::unexpected(std::move(made.error()));
-    acceptor.emplace(std::move(*made));
-  }
-  return acceptor->accept();
-}
-
 }  // namespace
 
 std::expected<net::local_ipc::Listener, IpcServerError> bind(const std::filesystem::path& path) {
@@ -95,9 +84,8 @@ std::expected<net::local_ipc::Listener, IpcServerError> bind(const std::filesyst
 
 std::expected<void, IpcServerError> serve(Worker& worker) {
   int failures = 0;
-  std::optional<net::local_ipc::Acceptor> acceptor;
   for (;;) {
-    auto connection = next_connection(worker, acceptor);
+    auto connection = net::local_ipc::accept(worker.shared->listener);
     if (!connection) {
       if (++failures > kMaxConsecutiveAcceptFailures) {
         return std::unexpected(IpcServerError::accept(connection.error()));
@@ -186,9 +174,6 @@ bool serve_connection(Worker& worker, net::FdStream connection) {
       core::ipc::handle(*worker.store, worker.clock, *worker.source, worker.shared->status, id,
                         envelope->ipc_protocol_version, request);
   write_response(reply, response);
-  // Closed before the event goes out: the worker is back waiting sooner, so that the next request
-  // of a client that sends one after another finds it idle, caches warm.
-  connection.close();
   if (auto event = event_for(request, response)) worker.bus->emit(std::move(*event));
   return method == Method::Quit;
 }

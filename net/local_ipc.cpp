@@ -1,8 +1,6 @@
 #include "net/local_ipc.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,64 +97,6 @@ std::expected<FdStream, IoError> accept(const Listener& listener) {
     const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return FdStream(fd);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-}
-
-std::expected<Acceptor, IoError> Acceptor::watch(const Listener& listener) {
-  const int flags = ::fcntl(listener.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd < 0) return std::unexpected(IoError::from_errno(errno));
-  Acceptor acceptor(epoll_fd, listener.fd());
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener.fd(), &event) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return acceptor;
-}
-
-Acceptor::Acceptor(Acceptor&& other) noexcept
-    : epoll_fd_(std::exchange(other.epoll_fd_, -1)),
-      listener_fd_(std::exchange(other.listener_fd_, -1)) {}
-
-Acceptor& Acceptor::operator=(Acceptor&& other) noexcept {
-  if (this != &other) {
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    epoll_fd_ = std::exchange(other.epoll_fd_, -1);
-    listener_fd_ = std::exchange(other.listener_fd_, -1);
-  }
-  return *this;
-}
-
-Acceptor::~Acceptor() {
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
-}
-
-std::expected<FdStream, IoError> Acceptor::accept() {
-  for (;;) {
-    // Woken for a connection another acceptor may take first: then back to waiting.
-    epoll_event event{};
-    const int ready = ::epoll_wait(epoll_fd_, &event, 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    for (;;) {
-      const int fd = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) return FdStream(fd);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return std::unexpected(IoError::from_errno(errno));
-      }
-      // Nothing to take from a listener in error would wake this loop for ever.
-      if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) {
-        return std::unexpected(IoError::from_errno(EINVAL));
-      }
-      break;
-    }
   }
 }
 

@@ -85,32 +85,6 @@ std::expected<Listener, IoError> bind(std::string_view path);
 // Waits for the next client connection (blocking, close-on-exec).
 std::expected<FdStream, IoError> accept(const Listener& listener);
 
-// One of several threads' way of waiting for connections on a shared listener. Each holds an
-// epoll instance of its own with the listener registered exclusively, so that the kernel hands a
-// new connection to the first idle waiter in the order the acceptors were made, where threads
-// blocked in accept would take turns: with one client at a time the same thread, its caches warm,
-// serves every request. Making one switches the listener to non-blocking mode; from then on
-// connections are taken through acceptors only.
-class Acceptor {
- public:
-  static std::expected<Acceptor, IoError> watch(const Listener& listener);
-
-  Acceptor(Acceptor&& other) noexcept;
-  Acceptor& operator=(Acceptor&& other) noexcept;
-  Acceptor(const Acceptor&) = delete;
-  Acceptor& operator=(const Acceptor&) = delete;
-  ~Acceptor();
-
-  // Waits for the next client connection (close-on-exec, blocking).
-  std::expected<FdStream, IoError> accept();
-
- private:
-  Acceptor(int epoll_fd, int listener_fd) : epoll_fd_(epoll_fd), listener_fd_(listener_fd) {}
-
-  int epoll_fd_ = -1;
-  int listener_fd_ = -1;
-};
-
 // Sets the read timeout, then the write timeout, to duration; nullopt means none. A zero duration
 // is refused as invalid input.
 std::expected<void, IoError> set_timeouts(FdStream& connection,
