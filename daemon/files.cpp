@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/file.h"
 #include "base/io.h"
 #include "proto/encoding.h"
 #include "proto/utf8.h"
@@ -23,22 +25,10 @@ std::string errno_text(int err) { return std::error_code(err, std::system_catego
 
 std::expected<std::optional<std::string>, std::string> read_text(
     const std::filesystem::path& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(errno_text(errno));
-  }
-  std::string text;
-  std::array<char, 8192> buf;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
+  auto read = base::read_file<std::string>(path, std::numeric_limits<uintmax_t>::max());
+  if (!read) return std::unexpected(read.error().message());
+  if (!*read) return std::optional<std::string>();
+  std::string text = std::move(**read);
   if (!proto::utf8::is_valid(text)) return std::unexpected("stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
