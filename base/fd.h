@@ -31,7 +31,7 @@ class Fd {
   void reset(int fd = -1) noexcept;
   // Closes now and reports the result, which can carry a deferred write error; the holder is
   // empty afterwards either way (the descriptor is gone even when close fails).
-  std::expected<void, std::error_code> close();
+  [[nodiscard]] std::expected<void, std::error_code> close();
 
  private:
   int fd_ = -1;

@@ -24,17 +24,17 @@ struct OpenedFile {
   std::optional<uintmax_t> regular_size;  // for a regular file, its size when opened
 };
 // nullopt inside when the file does not exist; file_too_large for a regular file over max_bytes.
-std::expected<std::optional<OpenedFile>, std::error_code> open_to_read(
+[[nodiscard]] std::expected<std::optional<OpenedFile>, std::error_code> open_to_read(
     const std::filesystem::path& path, uintmax_t max_bytes);
 // One read, repeated while interrupted; 0 at the end of the file.
-std::expected<size_t, std::error_code> read_some(int fd, std::span<uint8_t> out);
+[[nodiscard]] std::expected<size_t, std::error_code> read_some(int fd, std::span<uint8_t> out);
 
 }  // namespace detail
 
 // Buffer: std::string, std::vector<uint8_t> or anything with reserve, resize, data and size.
 template <typename Buffer>
-std::expected<std::optional<Buffer>, std::error_code> read_file(const std::filesystem::path& path,
-                                                                uintmax_t max_bytes) {
+[[nodiscard]] std::expected<std::optional<Buffer>, std::error_code> read_file(
+    const std::filesystem::path& path, uintmax_t max_bytes) {
   constexpr size_t kStep = 4096;
   auto opened = detail::open_to_read(path, max_bytes);
   if (!opened) return std::unexpected(opened.error());

@@ -23,11 +23,13 @@ std::error_code make_error_code(IoErrc e);
 
 // Writes all of bytes at the descriptor's current position; after a failure part of them may
 // have been written.
-std::expected<void, std::error_code> write_all(int fd, std::span<const uint8_t> bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_all(int fd,
+                                                             std::span<const uint8_t> bytes);
 
 // The same at a file offset (pwrite), leaving the descriptor's position alone.
-std::expected<void, std::error_code> write_all_at(int fd, std::span<const uint8_t> bytes,
-                                                  uint64_t offset);
+[[nodiscard]] std::expected<void, std::error_code> write_all_at(int fd,
+                                                                std::span<const uint8_t> bytes,
+                                                                uint64_t offset);
 
 }  // namespace yarvo::base
 

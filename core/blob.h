@@ -61,7 +61,7 @@ struct ImportError {
 namespace blob {
 
 // Records the manifest's item as delivered from its origin peer; the time to live runs from now.
-std::expected<proto::SealedImportView, ImportError> import_manifest(
+[[nodiscard]] std::expected<proto::SealedImportView, ImportError> import_manifest(
     Store& store, const ExpiryClock& clock, const proto::BlobManifest& manifest,
     std::string_view actor);
 

@@ -42,7 +42,8 @@ struct RawConfig {
   std::optional<std::filesystem::path> provider_token_file;
   std::optional<std::string> provider_github_client_id;
 
-  std::expected<Config, ConfigError> validate(const std::filesystem::path& default_data_dir) &&;
+  [[nodiscard]] std::expected<Config, ConfigError> validate(
+      const std::filesystem::path& default_data_dir) &&;
 };
 
 struct Config {
@@ -60,7 +61,7 @@ namespace config {
 
 // Reads one TOML document; unknown keys are ignored, a value of the wrong type fails. The error
 // is the reader's text with its position.
-std::expected<RawConfig, std::string> parse_raw_config(std::string_view text);
+[[nodiscard]] std::expected<RawConfig, std::string> parse_raw_config(std::string_view text);
 
 // $XDG_DATA_HOME/yarvo when that is absolute, else <home>/.local/share/yarvo, else ".yarvo".
 std::filesystem::path default_data_dir();

@@ -65,14 +65,14 @@ using VerifiedSources = std::set<std::string>;
 
 // How many of the peer's due entries (to be offered now: not delivered, not past the outbox
 // deadline, out of backoff) have a source not in `verified`.
-std::expected<size_t, DispatchError> count_unverified_due(Store& store, const ExpiryClock& clock,
-                                                          std::string_view peer_id,
-                                                          const VerifiedSources& verified);
+[[nodiscard]] std::expected<size_t, DispatchError> count_unverified_due(
+    Store& store, const ExpiryClock& clock, std::string_view peer_id,
+    const VerifiedSources& verified);
 
 // Reads the source of each due entry not in `verified` once: one that still holds what was
 // queued joins `verified`; one that changed is dropped as the drain drops it (its id is
 // returned); one that cannot be read is left for the drain to report.
-std::expected<std::vector<std::string>, DispatchError> verify_due_sources(
+[[nodiscard]] std::expected<std::vector<std::string>, DispatchError> verify_due_sources(
     Store& store, const ExpiryClock& clock, std::string_view peer_id, std::string_view actor,
     OutboundSource& source, VerifiedSources& verified);
 
@@ -80,7 +80,7 @@ std::expected<std::vector<std::string>, DispatchError> verify_due_sources(
 // still usable, its pending opened-notices one at a time until one is not acknowledged. `actor`
 // goes into the audit rows of dropped items; `source` opens content by item id. A source not in
 // `verified` is read whole first to check it still holds what was queued.
-std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
+[[nodiscard]] std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
     Store& store, Channel& channel, const ExpiryClock& clock, std::string_view peer_id,
     std::string_view actor, OutboundSource& source, const ProgressFn& progress,
     const VerifiedSources& verified = {});

@@ -29,8 +29,8 @@ using SweepFailureFn = std::function<void(std::string_view item_id, const Transf
 // Expired; opened re-openable ones lose their content. Messages are left to the open check.
 // An item that fails is reported and left for the next sweep, so that one stuck item cannot hold
 // up the rest; only a failure to list the inbox fails the sweep.
-std::expected<void, TransferError> expire_due_inbox_items(Store& store, const ExpiryClock& clock,
-                                                          const SweepFailureFn& on_failure);
+[[nodiscard]] std::expected<void, TransferError> expire_due_inbox_items(
+    Store& store, const ExpiryClock& clock, const SweepFailureFn& on_failure);
 
 proto::IpcOutcome inbox_list_outcome(Store& store, const ExpiryClock& clock);
 proto::IpcOutcome open_outcome(Store& store, const ExpiryClock& clock, std::string_view item_id);

@@ -57,22 +57,21 @@ struct ContentDigest {
   uint64_t size_bytes = 0;
   std::string hash_hex;
 };
-std::expected<ContentDigest, net::IoError> digest_content(
+[[nodiscard]] std::expected<ContentDigest, net::IoError> digest_content(
     net::Reader& reader, std::optional<uint64_t> max_bytes = std::nullopt);
 
 // Records the item with its outbox entry and the entry's deadline; gives the new item id.
-std::expected<std::string, OutboxError> enqueue_send(Store& store, const ExpiryClock& clock,
-                                                     const NewOutboundItem& item,
-                                                     std::string_view actor);
+[[nodiscard]] std::expected<std::string, OutboxError> enqueue_send(Store& store,
+                                                                   const ExpiryClock& clock,
+                                                                   const NewOutboundItem& item,
+                                                                   std::string_view actor);
 
 // Reads and hashes the file through the path source, then enqueues it. The roster is checked
 // before the file is opened; content that is no regular file, or longer than its kind allows, is
 // refused without being read past that limit.
-std::expected<std::string, OutboxError> enqueue_send_from_path(Store& store,
-                                                               const ExpiryClock& clock,
-                                                               OutboundSource& source,
-                                                               const SendRequest& request,
-                                                               std::string_view actor);
+[[nodiscard]] std::expected<std::string, OutboxError> enqueue_send_from_path(
+    Store& store, const ExpiryClock& clock, OutboundSource& source, const SendRequest& request,
+    std::string_view actor);
 
 }  // namespace outbox
 }  // namespace yarvo::core

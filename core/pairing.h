@@ -47,12 +47,13 @@ std::string format_code(uint32_t draw);
 std::string write_identity_payload(const IdentityPayload& payload);
 // Accepts the object form (keys by name, unknown keys skipped, each known key exactly once) or
 // an array of the three values in order; only white space may follow.
-std::expected<IdentityPayload, proto::json::Error> read_identity_payload(std::string_view text);
+[[nodiscard]] std::expected<IdentityPayload, proto::json::Error> read_identity_payload(
+    std::string_view text);
 
 // Runs the whole exchange over stream, which it closes before returning. on_ready is called once,
 // right before confirm, after the phrase is known; confirm shows the phrase and returns the
 // local user's decision. Neither is called when the exchange fails earlier.
-std::expected<PairingOutcome, std::string> run_pairing_exchange(
+[[nodiscard]] std::expected<PairingOutcome, std::string> run_pairing_exchange(
     net::FdStream stream, std::string_view code, const crypto::Identity& identity,
     std::string_view display_name, const std::function<void()>& on_ready,
     const std::function<bool(const std::string& phrase)>& confirm);

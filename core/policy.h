@@ -58,22 +58,22 @@ namespace policy {
 std::optional<uint64_t> size_limit(ItemKind kind);
 
 // A size equal to the limit is allowed.
-std::expected<void, PolicyError> check_size(ItemKind kind, uint64_t size_bytes);
+[[nodiscard]] std::expected<void, PolicyError> check_size(ItemKind kind, uint64_t size_bytes);
 
 // The longest item name whose Offer still fits one peer message, for an item this machine created
 // (its id a 36-character UUID, its hash 64 hex digits).
 uint64_t max_name_bytes();
-std::expected<void, PolicyError> check_name(std::string_view name);
+[[nodiscard]] std::expected<void, PolicyError> check_name(std::string_view name);
 
 // The item id must name a payload file (proto::names_a_file).
-std::expected<void, PolicyError> check_item_id(std::string_view item_id);
+[[nodiscard]] std::expected<void, PolicyError> check_item_id(std::string_view item_id);
 
 // The peer must be an active roster member.
-std::expected<void, PolicyError> check_roster(Store& store, std::string_view peer_id);
+[[nodiscard]] std::expected<void, PolicyError> check_roster(Store& store, std::string_view peer_id);
 
 // The roster rule, then the size rule.
-std::expected<void, PolicyError> check_send(Store& store, std::string_view peer_id, ItemKind kind,
-                                            uint64_t size_bytes);
+[[nodiscard]] std::expected<void, PolicyError> check_send(Store& store, std::string_view peer_id,
+                                                          ItemKind kind, uint64_t size_bytes);
 
 }  // namespace policy
 }  // namespace yarvo::core

@@ -210,14 +210,16 @@ class Channel {
  public:
   virtual ~Channel() = default;
   // Sends one message as one frame; a message longer than the channel's limit is refused.
-  virtual std::expected<void, ChannelError> send(std::span<const uint8_t> message) = 0;
+  [[nodiscard]] virtual std::expected<void, ChannelError> send(
+      std::span<const uint8_t> message) = 0;
   // Sends one message that the caller follows at once with another: a channel may hold it back
   // to write several together, at the latest with the next `send` or `recv`.
-  virtual std::expected<void, ChannelError> send_more(std::span<const uint8_t> message) {
+  [[nodiscard]] virtual std::expected<void, ChannelError> send_more(
+      std::span<const uint8_t> message) {
     return send(message);
   }
   // Blocks for the next frame and returns its message bytes.
-  virtual std::expected<Bytes, ChannelError> recv() = 0;
+  [[nodiscard]] virtual std::expected<Bytes, ChannelError> recv() = 0;
 };
 
 // The content of one outbound item, opened for reading: a byte reader (0 at the end) that can
@@ -225,9 +227,9 @@ class Channel {
 class ContentReader : public net::Reader {
  public:
   // Repositions to an absolute offset from the start (it may lie past the end); gives it back.
-  virtual std::expected<uint64_t, net::IoError> seek(uint64_t offset) = 0;
+  [[nodiscard]] virtual std::expected<uint64_t, net::IoError> seek(uint64_t offset) = 0;
   // Repositions to the end and gives the content length.
-  virtual std::expected<uint64_t, net::IoError> seek_end() = 0;
+  [[nodiscard]] virtual std::expected<uint64_t, net::IoError> seek_end() = 0;
   // False for content that may never end (a device, a FIFO, a socket): it is refused unread.
   virtual bool is_regular_file() const { return true; }
 };
@@ -236,7 +238,7 @@ class OutboundSource {
  public:
   virtual ~OutboundSource() = default;
   // `key` is the item's source path or its item id, depending on the implementation.
-  virtual std::expected<std::unique_ptr<ContentReader>, net::IoError> open(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ContentReader>, net::IoError> open(
       std::string_view key) = 0;
 };
 
@@ -253,14 +255,14 @@ struct RemoteLocator {
 class RemoteFetch {
  public:
   virtual ~RemoteFetch() = default;
-  virtual std::expected<Bytes, std::string> fetch(const RemoteLocator& locator) = 0;
+  [[nodiscard]] virtual std::expected<Bytes, std::string> fetch(const RemoteLocator& locator) = 0;
 };
 
 // Publishes one private snippet. Used by one thread at a time.
 class SnippetPublisher {
  public:
   virtual ~SnippetPublisher() = default;
-  virtual std::expected<proto::GistPublishedView, std::string> publish_private(
+  [[nodiscard]] virtual std::expected<proto::GistPublishedView, std::string> publish_private(
       std::string_view file_name, std::span<const uint8_t> content) = 0;
 };
 

@@ -78,22 +78,21 @@ class GistPublishError {
 namespace remote {
 
 // Reads and verifies a signed roster document.
-std::expected<crypto::SignedRoster, RemoteRosterError> parse_and_verify(
+[[nodiscard]] std::expected<crypto::SignedRoster, RemoteRosterError> parse_and_verify(
     std::span<const uint8_t> bytes);
 
 // What applying the roster would do, changing nothing. An entry counts as an add only when
 // applying would write it: not this machine's own entry (`own_peer_id`), not an active member,
 // and only the first entry of a peer id listed twice.
-std::expected<RosterPreview, RemoteRosterError> preview_roster(RemoteFetch& fetch, Store& store,
-                                                               const RemoteLocator& locator,
-                                                               std::string_view own_peer_id);
+[[nodiscard]] std::expected<RosterPreview, RemoteRosterError> preview_roster(
+    RemoteFetch& fetch, Store& store, const RemoteLocator& locator, std::string_view own_peer_id);
 
 // Imports the verified document through the store, whoever signed it.
-std::expected<RosterImportSummary, RemoteRosterError> apply_roster(RemoteFetch& fetch, Store& store,
-                                                                   const RemoteLocator& locator);
+[[nodiscard]] std::expected<RosterImportSummary, RemoteRosterError> apply_roster(
+    RemoteFetch& fetch, Store& store, const RemoteLocator& locator);
 
 // Publishes the item's sealed blob as "yarvo-{item id}.sealed".
-std::expected<proto::GistPublishedView, GistPublishError> publish_item_as_snippet(
+[[nodiscard]] std::expected<proto::GistPublishedView, GistPublishError> publish_item_as_snippet(
     SnippetPublisher& publisher, Store& store, std::string_view item_id);
 
 }  // namespace remote

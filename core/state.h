@@ -23,7 +23,8 @@ namespace state {
 // Failed, and Delivered to Expired. A change to the same state is never allowed.
 bool is_allowed(proto::TransferState from, proto::TransferState to);
 
-std::expected<void, TransitionError> check(proto::TransferState from, proto::TransferState to);
+[[nodiscard]] std::expected<void, TransitionError> check(proto::TransferState from,
+                                                         proto::TransferState to);
 
 }  // namespace state
 }  // namespace yarvo::core

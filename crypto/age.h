@@ -60,7 +60,7 @@ class AgeError {
 // The public half of an X25519 key pair: "age1..." in lower-case Bech32.
 class X25519Recipient {
  public:
-  static std::expected<X25519Recipient, AgeError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<X25519Recipient, AgeError> parse(std::string_view text);
   static X25519Recipient from_bytes(const std::array<uint8_t, 32>& key) {
     return X25519Recipient(key);
   }
@@ -77,9 +77,10 @@ class X25519Recipient {
 class X25519Identity {
  public:
   static X25519Identity generate();
-  static std::expected<X25519Identity, AgeError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<X25519Identity, AgeError> parse(std::string_view text);
   // key must be 32 bytes.
-  static std::expected<X25519Identity, AgeError> from_bytes(std::span<const uint8_t> key);
+  [[nodiscard]] static std::expected<X25519Identity, AgeError> from_bytes(
+      std::span<const uint8_t> key);
   // The secret-key text, in a wiping holder.
   SecretBytes to_string() const;
   X25519Recipient recipient() const;
@@ -122,17 +123,19 @@ class PayloadCipher;
 // called any number of times; finish() writes the final chunk and must be called once.
 class Encryptor {
  public:
-  static std::expected<Encryptor, AgeError> start(const Recipient& recipient, Sink sink);
+  [[nodiscard]] static std::expected<Encryptor, AgeError> start(const Recipient& recipient,
+                                                                Sink sink);
   Encryptor(Encryptor&&) noexcept;
   Encryptor& operator=(Encryptor&&) noexcept;
   ~Encryptor();
 
-  std::expected<void, AgeError> write(std::span<const uint8_t> plaintext);
+  [[nodiscard]] std::expected<void, AgeError> write(std::span<const uint8_t> plaintext);
   std::expected<void, AgeError> finish();
 
  private:
   Encryptor(std::unique_ptr<PayloadCipher> cipher, Sink sink);
-  std::expected<void, AgeError> emit_chunk(std::span<const uint8_t> plaintext, bool last);
+  [[nodiscard]] std::expected<void, AgeError> emit_chunk(std::span<const uint8_t> plaintext,
+                                                         bool last);
 
   std::unique_ptr<PayloadCipher> cipher_;
   Sink sink_;
@@ -146,19 +149,19 @@ class Encryptor {
 // file key with the first identity that can; read() then yields authenticated plaintext.
 class Decryptor {
  public:
-  static std::expected<Decryptor, AgeError> start(std::span<const Identity> identities,
-                                                  Source source);
+  [[nodiscard]] static std::expected<Decryptor, AgeError> start(
+      std::span<const Identity> identities, Source source);
   Decryptor(Decryptor&&) noexcept;
   Decryptor& operator=(Decryptor&&) noexcept;
   ~Decryptor();
 
   // Fills out with plaintext and returns the count. 0 (for a non-empty out) means the final
   // chunk has authenticated and the input ended there. After an error nothing more is read.
-  std::expected<size_t, AgeError> read(std::span<uint8_t> out);
+  [[nodiscard]] std::expected<size_t, AgeError> read(std::span<uint8_t> out);
 
  private:
   Decryptor(std::unique_ptr<PayloadCipher> cipher, Source source, std::vector<uint8_t> ahead);
-  std::expected<void, AgeError> next_chunk();
+  [[nodiscard]] std::expected<void, AgeError> next_chunk();
 
   std::unique_ptr<PayloadCipher> cipher_;
   Source source_;
@@ -173,18 +176,18 @@ class Decryptor {
 };
 
 // Whole-buffer forms.
-std::expected<std::vector<uint8_t>, AgeError> encrypt(const Recipient& recipient,
-                                                      std::span<const uint8_t> plaintext);
-std::expected<SecretBytes, AgeError> decrypt(std::span<const Identity> identities,
-                                             std::span<const uint8_t> file);
+[[nodiscard]] std::expected<std::vector<uint8_t>, AgeError> encrypt(
+    const Recipient& recipient, std::span<const uint8_t> plaintext);
+[[nodiscard]] std::expected<SecretBytes, AgeError> decrypt(std::span<const Identity> identities,
+                                                           std::span<const uint8_t> file);
 
-std::expected<std::vector<uint8_t>, AgeError> encrypt(const X25519Recipient& recipient,
-                                                      std::span<const uint8_t> plaintext);
-std::expected<SecretBytes, AgeError> decrypt(const X25519Identity& identity,
-                                             std::span<const uint8_t> file);
-std::expected<std::vector<uint8_t>, AgeError> encrypt_with_passphrase(
+[[nodiscard]] std::expected<std::vector<uint8_t>, AgeError> encrypt(
+    const X25519Recipient& recipient, std::span<const uint8_t> plaintext);
+[[nodiscard]] std::expected<SecretBytes, AgeError> decrypt(const X25519Identity& identity,
+                                                           std::span<const uint8_t> file);
+[[nodiscard]] std::expected<std::vector<uint8_t>, AgeError> encrypt_with_passphrase(
     std::string_view passphrase, int work_factor, std::span<const uint8_t> plaintext);
-std::expected<SecretBytes, AgeError> decrypt_with_passphrase(
+[[nodiscard]] std::expected<SecretBytes, AgeError> decrypt_with_passphrase(
     std::string_view passphrase, std::span<const uint8_t> file,
     int max_work_factor = kMaxScryptWorkFactor);
 

@@ -28,7 +28,7 @@ struct HeaderOut {
 
 // A fresh file key wrapped for the recipient: the header text with the nonce after it, and the
 // key the payload is encrypted with.
-std::expected<HeaderOut, AgeError> write_header(const Recipient& recipient);
+[[nodiscard]] std::expected<HeaderOut, AgeError> write_header(const Recipient& recipient);
 
 struct Opened {
   SecretBytes payload_key;
@@ -37,6 +37,7 @@ struct Opened {
 
 // Reads the header and nonce from the source and unwraps the file key with the first identity
 // that can. ahead holds the payload bytes read past the nonce.
-std::expected<Opened, AgeError> open_header(std::span<const Identity> identities, Source& source);
+[[nodiscard]] std::expected<Opened, AgeError> open_header(std::span<const Identity> identities,
+                                                          Source& source);
 
 }  // namespace yarvo::crypto::age

@@ -29,7 +29,7 @@ struct Decoded {
 };
 
 // Accepts either checksum (Bech32m is tried first). The error is a short description.
-std::expected<Decoded, std::string> decode(std::string_view text);
+[[nodiscard]] std::expected<Decoded, std::string> decode(std::string_view text);
 
 // Packs 5-bit values into bytes; refuses more than 4 bits of padding or non-zero padding.
 std::optional<SecretBytes> to_bytes(std::span<const uint8_t> data5);

@@ -57,12 +57,12 @@ class BlobError {
 namespace blob {
 
 // recipient_text is a machine's sealing recipient text ("age1...").
-std::expected<std::vector<uint8_t>, BlobError> seal_blob(std::string_view recipient_text,
-                                                         const proto::BlobManifest& manifest);
+[[nodiscard]] std::expected<std::vector<uint8_t>, BlobError> seal_blob(
+    std::string_view recipient_text, const proto::BlobManifest& manifest);
 // Header checks come first, in order: length, magic and version, addressee; only then is the
 // age part opened and the manifest decoded (bytes after it are ignored).
-std::expected<proto::BlobManifest, BlobError> open_blob(const Identity& identity,
-                                                        std::span<const uint8_t> container);
+[[nodiscard]] std::expected<proto::BlobManifest, BlobError> open_blob(
+    const Identity& identity, std::span<const uint8_t> container);
 
 }  // namespace blob
 }  // namespace yarvo::crypto

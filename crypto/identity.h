@@ -81,7 +81,8 @@ struct PublicIdentity {
   std::array<uint8_t, 32> signing_key;  // Ed25519 public key
 
   // The X25519 public key decoded from the recipient text.
-  std::expected<std::array<uint8_t, 32>, IdentityError> sealing_key_x25519_bytes() const;
+  [[nodiscard]] std::expected<std::array<uint8_t, 32>, IdentityError> sealing_key_x25519_bytes()
+      const;
   bool operator==(const PublicIdentity&) const = default;
 };
 
@@ -89,7 +90,8 @@ class Identity {
  public:
   // Fresh keys from the OS random source.
   static Identity generate();
-  static std::expected<Identity, IdentityError> from_storage_string(std::string_view text);
+  [[nodiscard]] static std::expected<Identity, IdentityError> from_storage_string(
+      std::string_view text);
 
   // Two lines: 64 lower-case hex digits of the seed, a line feed, the secret-key text.
   SecretBytes to_storage_string() const;
@@ -119,19 +121,19 @@ std::string fingerprint_of(std::span<const uint8_t, 32> signing_public_key);
 // key. Points of small order and points outside the prime-order subgroup decode too.
 bool decodes_as_signing_key(std::span<const uint8_t, 32> key);
 // The 32-byte X25519 public key of a sealing-key text ("age1...").
-std::expected<std::array<uint8_t, 32>, IdentityError> parse_x25519_recipient_bytes(
+[[nodiscard]] std::expected<std::array<uint8_t, 32>, IdentityError> parse_x25519_recipient_bytes(
     std::string_view text);
 // Checks that a peer's record is bound to its keys before anything stores it: the signing key is
 // an Ed25519 public key (as text, exactly 64 hex digits), the sealing key parses as an age X25519
 // recipient, and the peer id is the fingerprint of the signing key. Checked in that order.
-std::expected<void, PeerKeysError> check_peer_keys(std::string_view peer_id,
-                                                   std::string_view signing_key_hex,
-                                                   std::string_view sealing_key);
-std::expected<void, PeerKeysError> check_peer_keys(std::string_view peer_id,
-                                                   std::span<const uint8_t, 32> signing_key,
-                                                   std::string_view sealing_key);
+[[nodiscard]] std::expected<void, PeerKeysError> check_peer_keys(std::string_view peer_id,
+                                                                 std::string_view signing_key_hex,
+                                                                 std::string_view sealing_key);
+[[nodiscard]] std::expected<void, PeerKeysError> check_peer_keys(
+    std::string_view peer_id, std::span<const uint8_t, 32> signing_key,
+    std::string_view sealing_key);
 // The 32-byte payload of any Bech32 or Bech32m text, whatever its prefix.
-std::expected<SecretBytes, IdentityError> bech32_payload_32(std::string_view text);
+[[nodiscard]] std::expected<SecretBytes, IdentityError> bech32_payload_32(std::string_view text);
 
 }  // namespace identity
 }  // namespace yarvo::crypto

@@ -46,7 +46,7 @@ class KeyBackend {
   // passphrase file (trailing carriage returns and line feeds removed); it must have at least
   // kMinIdentityPassphraseLength characters (Unicode scalar values). Reads the environment and the
   // passphrase file only when file storage is chosen; writes nothing.
-  static std::expected<KeyBackend, IdentityError> resolve(
+  [[nodiscard]] static std::expected<KeyBackend, IdentityError> resolve(
       bool use_file, const std::filesystem::path& data_dir,
       const std::optional<std::filesystem::path>& passphrase_file);
 
@@ -59,7 +59,8 @@ class KeyBackend {
 namespace identity {
 
 // Reads the stored identity, or generates one and stores it when there is none.
-std::expected<Identity, IdentityError> load_or_generate_with(const KeyBackend& backend);
+[[nodiscard]] std::expected<Identity, IdentityError> load_or_generate_with(
+    const KeyBackend& backend);
 
 }  // namespace identity
 }  // namespace yarvo::crypto

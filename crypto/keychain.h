@@ -37,15 +37,15 @@ struct KeychainError {
 // connection until it is released.
 class Entry {
  public:
-  static std::expected<Entry, KeychainError> open(std::string_view service,
-                                                  std::string_view account);
+  [[nodiscard]] static std::expected<Entry, KeychainError> open(std::string_view service,
+                                                                std::string_view account);
 
   // The stored secret, or an empty optional when there is no entry.
-  std::expected<std::optional<SecretBytes>, KeychainError> get() const;
+  [[nodiscard]] std::expected<std::optional<SecretBytes>, KeychainError> get() const;
   // Creates the entry or replaces its secret, in the default collection.
-  std::expected<void, KeychainError> set(std::span<const uint8_t> secret) const;
+  [[nodiscard]] std::expected<void, KeychainError> set(std::span<const uint8_t> secret) const;
   // True when an entry was deleted, false when there was none.
-  std::expected<bool, KeychainError> remove() const;
+  [[nodiscard]] std::expected<bool, KeychainError> remove() const;
 
   const std::string& service() const { return service_; }
   const std::string& account() const { return account_; }

@@ -39,9 +39,10 @@ class ConfirmedChannel {
  public:
   explicit ConfirmedChannel(const std::array<uint8_t, 32>& key) : key_(key) {}
 
-  std::expected<std::vector<uint8_t>, PairingError> encrypt(
+  [[nodiscard]] std::expected<std::vector<uint8_t>, PairingError> encrypt(
       std::span<const uint8_t> plaintext) const;
-  std::expected<std::vector<uint8_t>, PairingError> decrypt(std::span<const uint8_t> message) const;
+  [[nodiscard]] std::expected<std::vector<uint8_t>, PairingError> decrypt(
+      std::span<const uint8_t> message) const;
 
   const std::array<uint8_t, 32>& key() const { return key_; }
 
@@ -64,7 +65,7 @@ class PairingSession {
   ~PairingSession();
 
   // Consumes the session whatever the outcome.
-  static std::expected<ConfirmedChannel, PairingError> finish(
+  [[nodiscard]] static std::expected<ConfirmedChannel, PairingError> finish(
       PairingSession session, std::span<const uint8_t> peer_message);
 
  private:

@@ -49,7 +49,8 @@ struct RosterEntry {
   // Appends the compact JSON object.
   void serialize(std::string& out) const;
   // Reads one entry (object or four-element array form) from the reader's next value.
-  static std::expected<RosterEntry, proto::json::Error> deserialize(proto::json::Reader& reader);
+  [[nodiscard]] static std::expected<RosterEntry, proto::json::Error> deserialize(
+      proto::json::Reader& reader);
 
   bool operator==(const RosterEntry&) const = default;
 };
@@ -60,22 +61,24 @@ struct SignedRoster {
   std::array<uint8_t, 32> signer_signing_key{};
   std::string signature;  // lowercase hex of the 64-byte signature
 
-  static std::expected<SignedRoster, RosterError> sign(const Identity& signer,
-                                                       std::vector<RosterEntry> entries);
+  [[nodiscard]] static std::expected<SignedRoster, RosterError> sign(
+      const Identity& signer, std::vector<RosterEntry> entries);
   // The document's own entries, or the first failed check in this order: signer listed among
   // the entries, signer id, signer key, signature text, signature.
-  std::expected<std::span<const RosterEntry>, RosterError> verify() const;
+  [[nodiscard]] std::expected<std::span<const RosterEntry>, RosterError> verify() const;
 
   void serialize(std::string& out) const;
   // Reads a whole document; only white space may follow it. Invalid UTF-8 is refused.
-  static std::expected<SignedRoster, proto::json::Error> deserialize(std::string_view json);
+  [[nodiscard]] static std::expected<SignedRoster, proto::json::Error> deserialize(
+      std::string_view json);
   static std::expected<SignedRoster, proto::json::Error> deserialize(std::span<const uint8_t> json);
 };
 
 namespace roster {
 
 // The signed bytes: the entries as a compact JSON array.
-std::expected<std::string, RosterError> canonical_bytes(std::span<const RosterEntry> entries);
+[[nodiscard]] std::expected<std::string, RosterError> canonical_bytes(
+    std::span<const RosterEntry> entries);
 
 }  // namespace roster
 }  // namespace yarvo::crypto

@@ -30,12 +30,12 @@ class SealError {
 namespace seal {
 
 // Any plaintext, the empty one included; the complete file as one new buffer.
-std::expected<std::vector<uint8_t>, SealError> seal(const age::X25519Recipient& recipient,
-                                                    std::span<const uint8_t> plaintext);
+[[nodiscard]] std::expected<std::vector<uint8_t>, SealError> seal(
+    const age::X25519Recipient& recipient, std::span<const uint8_t> plaintext);
 // Binary form only; every failure (no valid header, no stanza for this identity, a bad header
 // MAC, a chunk that fails to authenticate, a truncated payload) is SealError::Kind::kOpen.
-std::expected<SecretBytes, SealError> open(const age::X25519Identity& identity,
-                                           std::span<const uint8_t> sealed);
+[[nodiscard]] std::expected<SecretBytes, SealError> open(const age::X25519Identity& identity,
+                                                         std::span<const uint8_t> sealed);
 
 }  // namespace seal
 }  // namespace yarvo::crypto

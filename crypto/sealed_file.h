@@ -28,11 +28,12 @@ struct FileError {
 
 // The file's whole content (in a wiping holder: passphrase files are read here too), or an
 // empty optional when the file does not exist.
-std::expected<std::optional<SecretBytes>, FileError> read_whole(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<SecretBytes>, FileError> read_whole(
+    const std::filesystem::path& path);
 
 // Creates the parent directory and its missing ancestors (a failure names the parent), then
 // writes `content` in place (a failure names the file).
-std::expected<void, FileError> write_in_place(const std::filesystem::path& path,
-                                              std::span<const uint8_t> content);
+[[nodiscard]] std::expected<void, FileError> write_in_place(const std::filesystem::path& path,
+                                                            std::span<const uint8_t> content);
 
 }  // namespace yarvo::crypto::sealed_file

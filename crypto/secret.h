@@ -85,15 +85,15 @@ class SecretCryptoError {
 
 namespace secret {
 
-std::expected<std::vector<uint8_t>, SecretCryptoError> wrap_dek(
+[[nodiscard]] std::expected<std::vector<uint8_t>, SecretCryptoError> wrap_dek(
     const age::X25519Recipient& recipient, const DataEncryptionKey& key);
-std::expected<DataEncryptionKey, SecretCryptoError> unwrap_dek(const age::X25519Identity& identity,
-                                                               std::span<const uint8_t> wrapped);
+[[nodiscard]] std::expected<DataEncryptionKey, SecretCryptoError> unwrap_dek(
+    const age::X25519Identity& identity, std::span<const uint8_t> wrapped);
 // Returns nonce, ciphertext and tag: plaintext.size() + 40 bytes.
-std::expected<std::vector<uint8_t>, SecretCryptoError> encrypt_chunk(
+[[nodiscard]] std::expected<std::vector<uint8_t>, SecretCryptoError> encrypt_chunk(
     const DataEncryptionKey& key, std::span<const uint8_t> plaintext);
-std::expected<Plaintext, SecretCryptoError> decrypt_chunk(const DataEncryptionKey& key,
-                                                          std::span<const uint8_t> unit);
+[[nodiscard]] std::expected<Plaintext, SecretCryptoError> decrypt_chunk(
+    const DataEncryptionKey& key, std::span<const uint8_t> unit);
 
 }  // namespace secret
 }  // namespace yarvo::crypto

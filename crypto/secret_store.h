@@ -66,11 +66,11 @@ class SecretStore {
                                               int work_factor = age::kDefaultScryptWorkFactor);
 
   // The stored secret, or an empty optional when nothing is stored.
-  std::expected<std::optional<SecretBytes>, SecretStoreError> load() const;
+  [[nodiscard]] std::expected<std::optional<SecretBytes>, SecretStoreError> load() const;
   // Replaces any stored secret.
-  std::expected<void, SecretStoreError> store(std::span<const uint8_t> secret) const;
+  [[nodiscard]] std::expected<void, SecretStoreError> store(std::span<const uint8_t> secret) const;
   // Removes the stored secret; nothing stored is not an error.
-  std::expected<void, SecretStoreError> clear() const;
+  [[nodiscard]] std::expected<void, SecretStoreError> clear() const;
 
  private:
   struct KeychainPlace {

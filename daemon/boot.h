@@ -47,17 +47,18 @@ class BootError {
 // Ignores SIGPIPE and blocks SIGINT for the calling thread and every thread started after it, so
 // that only the interrupt thread takes SIGINT. Call first thing in main, before any thread
 // exists.
-std::expected<void, std::error_code> prepare_signals();
+[[nodiscard]] std::expected<void, std::error_code> prepare_signals();
 
 // Runs start-up, then waits. Returns normally after a `quit` (or when no IPC worker is left),
 // or with the BootError. `signals` is what prepare_signals gave.
-std::expected<void, BootError> boot(const std::expected<void, std::error_code>& signals);
+[[nodiscard]] std::expected<void, BootError> boot(
+    const std::expected<void, std::error_code>& signals);
 
 // Opens (and migrates) the database and builds a store on it, without a presence table. The
 // payload directory is not created here.
-std::expected<SqliteStore, BootError> open_store(const std::filesystem::path& database,
-                                                 const std::filesystem::path& payload_dir,
-                                                 crypto::Identity identity);
+[[nodiscard]] std::expected<SqliteStore, BootError> open_store(
+    const std::filesystem::path& database, const std::filesystem::path& payload_dir,
+    crypto::Identity identity);
 
 // A factory of store pairs over the database: each call opens two new connections.
 StoreFactory make_store_factory(std::filesystem::path database, std::filesystem::path payload_dir,

@@ -20,9 +20,11 @@ class NetChannel final : public core::Channel {
   explicit NetChannel(net::AuthenticatedChannel<net::FdStream> channel)
       : channel_(std::move(channel)) {}
 
-  std::expected<void, core::ChannelError> send(std::span<const uint8_t> message) override;
+  [[nodiscard]] std::expected<void, core::ChannelError> send(
+      std::span<const uint8_t> message) override;
   // Queued behind the connection's other frames; they leave together in one write.
-  std::expected<void, core::ChannelError> send_more(std::span<const uint8_t> message) override;
+  [[nodiscard]] std::expected<void, core::ChannelError> send_more(
+      std::span<const uint8_t> message) override;
   std::expected<core::Bytes, core::ChannelError> recv() override;
 
   net::AuthenticatedChannel<net::FdStream>& channel() { return channel_; }

@@ -101,7 +101,7 @@ std::vector<net::SocketAddress> resolve_peer_host(const net::DiscoveredPeer& pee
 // candidate addresses, then, only when none worked, the resolved ones not tried yet. When no
 // address worked, one text per failed address ("{address} ({error})"), or
 // "{host} advertised no usable address" when none was tried.
-std::expected<Channel, std::vector<std::string>> open_authenticated_channel(
+[[nodiscard]] std::expected<Channel, std::vector<std::string>> open_authenticated_channel(
     const net::DiscoveredPeer& peer, std::span<const uint8_t, 32> private_key,
     std::span<const uint8_t, 32> peer_key, const ConnectTimeouts& timeouts = {});
 

@@ -24,7 +24,7 @@ class FilePathSource final : public core::OutboundSource {
       : identity_(std::move(identity)), staging_dir_(std::move(staging_dir)) {}
 
   // `key` is the content's path.
-  std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
       std::string_view key) override;
 
  private:
@@ -44,7 +44,7 @@ class StoreBackedSource final : public core::OutboundSource {
   // `key` is an outbound item id. A database failure is an error of kind "other" with the
   // table's error text; an unknown id is "not found" with "unknown outbound item". The item's
   // state is not looked at.
-  std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
       std::string_view key) override;
 
  private:

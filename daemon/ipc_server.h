@@ -79,11 +79,12 @@ inline constexpr int kMaxConsecutiveAcceptFailures = 100;
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 
 // Binds the socket (a stale file at the path is removed first; the file gets mode 0600).
-std::expected<net::local_ipc::Listener, IpcServerError> bind(const std::filesystem::path& path);
+[[nodiscard]] std::expected<net::local_ipc::Listener, IpcServerError> bind(
+    const std::filesystem::path& path);
 
 // The worker loop. Returns after it has answered `quit`, or with the accept error once more than
 // 100 accepts in a row have failed.
-std::expected<void, IpcServerError> serve(Worker& worker);
+[[nodiscard]] std::expected<void, IpcServerError> serve(Worker& worker);
 
 // Serves one accepted connection; true when it was a `quit` (answered, whatever the outcome).
 bool serve_connection(Worker& worker, net::FdStream connection);

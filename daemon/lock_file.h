@@ -23,7 +23,8 @@ class LockFile {
 
   // Opens (creating it when missing, mode 0666 before the umask), locks without waiting, then
   // rewrites the content.
-  static std::expected<LockFile, Error> acquire(const std::filesystem::path& path, uint16_t port);
+  [[nodiscard]] static std::expected<LockFile, Error> acquire(const std::filesystem::path& path,
+                                                              uint16_t port);
 
   LockFile(LockFile&& other) noexcept = default;
   LockFile& operator=(LockFile&&) = delete;

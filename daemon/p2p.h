@@ -73,7 +73,7 @@ class P2pListener {
   int fd() const { return fd_.get(); }
   // The port the socket is bound to.
   uint16_t port() const;
-  std::expected<net::FdStream, net::IoError> accept();
+  [[nodiscard]] std::expected<net::FdStream, net::IoError> accept();
 
  private:
   base::Fd fd_;
@@ -91,7 +91,7 @@ inline constexpr auto kHandshakeDeadline = std::chrono::seconds(10);
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 // Binds 0.0.0.0 at `port` (0: a port the system chooses) and listens.
-std::expected<P2pListener, P2pError> bind(uint16_t port);
+[[nodiscard]] std::expected<P2pListener, P2pError> bind(uint16_t port);
 
 // The accept loop: one thread per connection, at most 64 at a time over the link's count.
 // Returns only after more than 100 failed accepts in a row.

@@ -57,11 +57,11 @@ class PairingRegistry {
 
   // Registers a session and starts its thread. Listen mode binds a listener on a port the system
   // picks and gives its address and a fresh code; connect mode gives neither.
-  std::expected<proto::PairBeginView, std::string> begin(const proto::PairMode& mode);
+  [[nodiscard]] std::expected<proto::PairBeginView, std::string> begin(const proto::PairMode& mode);
   // None for an id that is not registered.
   std::optional<proto::PairStatusView> status_view(std::string_view pairing_id) const;
   // Passes the local user's decision on the shown phrase to the session.
-  std::expected<void, std::string> confirm(std::string_view pairing_id, bool accept);
+  [[nodiscard]] std::expected<void, std::string> confirm(std::string_view pairing_id, bool accept);
   // Removes the session; an unknown id is ignored.
   void cancel(std::string_view pairing_id);
   // Writes every finished pairing with `save`; true when at least one was saved.

@@ -45,9 +45,9 @@ class PayloadWriter {
 
   // Writes the bytes, then copies them behind the ones gathered for hashing, waiting while
   // kGatherBytes are.
-  std::expected<void, store::PayloadError> submit(std::span<const uint8_t> bytes);
+  [[nodiscard]] std::expected<void, store::PayloadError> submit(std::span<const uint8_t> bytes);
   // Waits until every byte handed over is hashed.
-  std::expected<void, store::PayloadError> drain();
+  [[nodiscard]] std::expected<void, store::PayloadError> drain();
 
  private:
   void run();

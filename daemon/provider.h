@@ -81,18 +81,20 @@ class ProviderRegistry {
 
   bool is_enabled() const { return enabled_->load(); }
   // The stored token; none when nothing is stored.
-  std::expected<std::optional<std::string>, std::string> token() const;
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> token() const;
   std::expected<remote::GithubClient, ProviderError> client() const;
   proto::ProviderStatusView status() const;
   // With a token: checks and stores it. Without: starts a device authorization.
-  std::expected<std::variant<proto::ProviderStatusView, proto::ProviderAuthView>, ProviderError>
+  [[nodiscard]] std::expected<std::variant<proto::ProviderStatusView, proto::ProviderAuthView>,
+                              ProviderError>
   connect(std::optional<std::string> personal_access_token);
   // One poll; none while the user has not approved yet.
-  std::expected<std::optional<proto::ProviderStatusView>, ProviderError> connect_poll();
+  [[nodiscard]] std::expected<std::optional<proto::ProviderStatusView>, ProviderError>
+  connect_poll();
   std::expected<void, ProviderError> disconnect();
   void set_login(std::optional<std::string> login);
   // `own_peer_id` is this machine's: an apply would skip its entry.
-  std::expected<proto::RosterFetchPreviewView, ProviderError> fetch_roster_preview(
+  [[nodiscard]] std::expected<proto::RosterFetchPreviewView, ProviderError> fetch_roster_preview(
       core::Store& store, std::string_view own_peer_id, std::string_view locator);
 
  private:

@@ -75,7 +75,8 @@ class SqliteStore final : public core::Store {
   std::optional<proto::PeerId> peer_id_for_static(std::span<const uint8_t, 32> key);
   std::optional<std::array<uint8_t, 32>> sealing_key_for_peer_id(std::string_view peer_id);
   // The remote-job worker's side of the queue (store::remote_jobs).
-  std::expected<std::optional<store::RemoteJob>, store::DbError> claim_next_remote_job();
+  [[nodiscard]] std::expected<std::optional<store::RemoteJob>, store::DbError>
+  claim_next_remote_job();
   std::expected<void, store::DbError> finish_remote_job(std::string_view job_id,
                                                         std::optional<std::string_view> result,
                                                         std::optional<std::string_view> error);

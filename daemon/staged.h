@@ -38,11 +38,11 @@ class SourceReader final : public core::ContentReader {
   bool is_memory() const { return !fd_.valid(); }
   bool is_regular_file() const override { return regular_; }
 
-  std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override;
+  [[nodiscard]] std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override;
   std::expected<uint64_t, net::IoError> seek(uint64_t offset) override;
-  std::expected<uint64_t, net::IoError> seek_end() override;
+  [[nodiscard]] std::expected<uint64_t, net::IoError> seek_end() override;
   // Everything from the current position to the end.
-  std::expected<std::vector<uint8_t>, net::IoError> read_to_end();
+  [[nodiscard]] std::expected<std::vector<uint8_t>, net::IoError> read_to_end();
 
  private:
   SourceReader(int fd, crypto::SecretBytes content, bool regular)
@@ -68,9 +68,9 @@ bool is_staged(std::string_view path, const std::filesystem::path& staging_dir);
 // that does not unseal is "staged content could not be unsealed: {}"); any other path is opened
 // for reading, without waiting for a writer when it is a FIFO (the reader then says it is no
 // regular file, and nothing should be read from it). A system failure comes back unchanged.
-std::expected<SourceReader, net::IoError> open_source(std::string_view path,
-                                                      const crypto::Identity& identity,
-                                                      const std::filesystem::path& staging_dir);
+[[nodiscard]] std::expected<SourceReader, net::IoError> open_source(
+    std::string_view path, const crypto::Identity& identity,
+    const std::filesystem::path& staging_dir);
 
 }  // namespace staged
 }  // namespace yarvo::daemon

@@ -36,7 +36,7 @@ struct SocketAddress {
   uint16_t port = 0;
 
   // The address from a system socket address of family AF_INET or AF_INET6 (scope dropped).
-  static std::expected<SocketAddress, std::string> from_sockaddr(const sockaddr* sa);
+  [[nodiscard]] static std::expected<SocketAddress, std::string> from_sockaddr(const sockaddr* sa);
   // "1.2.3.4:80" or "[2001:db8::1]:80".
   std::string to_string() const;
   // The system form; gives its length.
@@ -49,6 +49,6 @@ struct SocketAddress {
 namespace yarvo::net::addr {
 
 // Returns the cleaned "host:port" text, or the message to show to the person.
-std::expected<std::string, std::string> normalize_host_port(std::string_view input);
+[[nodiscard]] std::expected<std::string, std::string> normalize_host_port(std::string_view input);
 
 }  // namespace yarvo::net::addr

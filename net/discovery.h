@@ -108,7 +108,7 @@ class Discovery {
   // Starts the responder on all network interfaces, the standard port and groups. Its sockets
   // and thread belong to the network namespace of the calling thread. Silences the responder
   // library's process-wide log.
-  static std::expected<Discovery, DiscoveryError> create();
+  [[nodiscard]] static std::expected<Discovery, DiscoveryError> create();
 
   Discovery(Discovery&&) noexcept;
   Discovery& operator=(Discovery&&) noexcept;
@@ -117,12 +117,13 @@ class Discovery {
   // Registers the instance `instance` with host name "<instance>.local.", the port and the TXT
   // properties "fingerprint" and "protocol_version". Returns once the records are established
   // (about a second) or refused; a name collision withdraws the records and is an error.
-  std::expected<void, DiscoveryError> advertise(std::string_view instance,
-                                                std::string_view fingerprint,
-                                                uint16_t protocol_version, uint16_t port);
+  [[nodiscard]] std::expected<void, DiscoveryError> advertise(std::string_view instance,
+                                                              std::string_view fingerprint,
+                                                              uint16_t protocol_version,
+                                                              uint16_t port);
 
   // Starts browsing for "_yarvo._tcp.local." and returns the events of that search.
-  std::expected<BrowseEvents, DiscoveryError> browse();
+  [[nodiscard]] std::expected<BrowseEvents, DiscoveryError> browse();
 
   struct Impl;
 

@@ -44,12 +44,12 @@ namespace framing {
 // Reads one frame and returns its payload. A length over max gives TooLarge and leaves the stream
 // just behind the 4 length bytes; an end of input anywhere in the frame, before its first byte
 // included, gives Io with "failed to fill whole buffer". Interrupted reads are repeated.
-std::expected<std::vector<uint8_t>, FramingError> read_frame_with_max(Reader& stream, uint32_t max);
+[[nodiscard]] std::expected<std::vector<uint8_t>, FramingError> read_frame_with_max(Reader& stream,
+                                                                                    uint32_t max);
 
 // Writes one frame in two writes (length, then payload). A payload over max writes nothing.
-std::expected<void, FramingError> write_frame_with_max(Writer& stream,
-                                                       std::span<const uint8_t> payload,
-                                                       uint32_t max);
+[[nodiscard]] std::expected<void, FramingError> write_frame_with_max(
+    Writer& stream, std::span<const uint8_t> payload, uint32_t max);
 
 }  // namespace framing
 }  // namespace yarvo::net

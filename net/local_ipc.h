@@ -54,7 +54,7 @@ class DeadlineReader final : public Reader {
       : connection_(connection), deadline_(deadline), wait_in_socket_(first_read_waits) {}
 
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-  std::expected<size_t, IoError> read(std::span<uint8_t> dst) override;
+  [[nodiscard]] std::expected<size_t, IoError> read(std::span<uint8_t> dst) override;
 
  private:
   FdStream& connection_;
@@ -70,7 +70,7 @@ class TimedWriter final : public Writer {
   TimedWriter(FdStream& connection, std::chrono::nanoseconds timeout)
       : connection_(connection), timeout_(timeout) {}
 
-  std::expected<void, IoError> write_all(std::span<const uint8_t> src) override;
+  [[nodiscard]] std::expected<void, IoError> write_all(std::span<const uint8_t> src) override;
 
  private:
   FdStream& connection_;
@@ -80,27 +80,27 @@ class TimedWriter final : public Writer {
 // Removes whatever is found at path (following symbolic links; a failed removal is ignored),
 // then binds and listens, and sets the file's mode to 0600. A path holding a NUL byte or longer
 // than kMaxPathBytes is refused before anything is touched.
-std::expected<Listener, IoError> bind(std::string_view path);
+[[nodiscard]] std::expected<Listener, IoError> bind(std::string_view path);
 
 // Waits for the next client connection (blocking, close-on-exec).
-std::expected<FdStream, IoError> accept(const Listener& listener);
+[[nodiscard]] std::expected<FdStream, IoError> accept(const Listener& listener);
 
 // Sets the read timeout, then the write timeout, to duration; nullopt means none. A zero duration
 // is refused as invalid input.
-std::expected<void, IoError> set_timeouts(FdStream& connection,
-                                          std::optional<std::chrono::nanoseconds> duration);
+[[nodiscard]] std::expected<void, IoError> set_timeouts(
+    FdStream& connection, std::optional<std::chrono::nanoseconds> duration);
 
 // Sets the write timeout alone, for a connection whose reads go through a DeadlineReader, which
 // bounds them itself. A zero duration is refused as invalid input.
-std::expected<void, IoError> set_write_timeout(FdStream& connection,
-                                               std::chrono::nanoseconds duration);
+[[nodiscard]] std::expected<void, IoError> set_write_timeout(FdStream& connection,
+                                                             std::chrono::nanoseconds duration);
 
 DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanoseconds duration);
 
 // Sets the read timeout alone to duration, then returns a reader with the deadline duration from
 // now whose first read waits in the socket. A zero duration is refused as invalid input.
-std::expected<DeadlineReader, IoError> reader_with_read_timeout(FdStream& connection,
-                                                                std::chrono::nanoseconds duration);
+[[nodiscard]] std::expected<DeadlineReader, IoError> reader_with_read_timeout(
+    FdStream& connection, std::chrono::nanoseconds duration);
 
 // Removes the file at path; every error is ignored.
 void cleanup(std::string_view path);

@@ -101,18 +101,19 @@ class CipherState {
  public:
   CipherState() = default;
 
-  std::expected<void, NoiseError> initialize_key(std::span<const std::uint8_t, kKeyLen> key);
+  [[nodiscard]] std::expected<void, NoiseError> initialize_key(
+      std::span<const std::uint8_t, kKeyLen> key);
   bool has_key() const { return ctx_ != nullptr; }
   std::uint64_t nonce() const { return n_; }
 
   // Writes plaintext + tag (or the plaintext alone before a key is set) to `out` and returns the
   // number of bytes written. `out` may be the plaintext's own memory.
-  std::expected<std::size_t, NoiseError> encrypt_with_ad(std::span<const std::uint8_t> ad,
-                                                         std::span<const std::uint8_t> plaintext,
-                                                         std::span<std::uint8_t> out);
-  std::expected<std::size_t, NoiseError> decrypt_with_ad(std::span<const std::uint8_t> ad,
-                                                         std::span<const std::uint8_t> ciphertext,
-                                                         std::span<std::uint8_t> out);
+  [[nodiscard]] std::expected<std::size_t, NoiseError> encrypt_with_ad(
+      std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+      std::span<std::uint8_t> out);
+  [[nodiscard]] std::expected<std::size_t, NoiseError> decrypt_with_ad(
+      std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+      std::span<std::uint8_t> out);
 
  private:
   struct CtxFree {
@@ -130,14 +131,14 @@ class TransportState {
 
   // `out` needs plaintext.size() + kTagLen bytes and may be the plaintext's memory. A state
   // whose keys were moved away refuses rather than pass plaintext through.
-  std::expected<std::size_t, NoiseError> encrypt(std::span<const std::uint8_t> plaintext,
-                                                 std::span<std::uint8_t> out) {
+  [[nodiscard]] std::expected<std::size_t, NoiseError> encrypt(
+      std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
     if (!send_.has_key()) return std::unexpected(NoiseError::Kind::NoKey);
     return send_.encrypt_with_ad({}, plaintext, out);
   }
   // `out` needs ciphertext.size() - kTagLen bytes and may be the ciphertext's memory.
-  std::expected<std::size_t, NoiseError> decrypt(std::span<const std::uint8_t> ciphertext,
-                                                 std::span<std::uint8_t> out) {
+  [[nodiscard]] std::expected<std::size_t, NoiseError> decrypt(
+      std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
     if (!recv_.has_key()) return std::unexpected(NoiseError::Kind::NoKey);
     return recv_.decrypt_with_ad({}, ciphertext, out);
   }
@@ -168,7 +169,7 @@ struct Protocol {
 };
 
 // Accepts exactly kProtocolName's pattern and primitives.
-std::expected<Protocol, NoiseError> parse_protocol_name(std::string_view name);
+[[nodiscard]] std::expected<Protocol, NoiseError> parse_protocol_name(std::string_view name);
 
 enum class Role { Initiator, Responder };
 
@@ -181,34 +182,35 @@ struct HandshakeKeys {
 
 class HandshakeState {
  public:
-  static std::expected<HandshakeState, NoiseError> create(const Protocol& protocol, Role role,
-                                                          std::span<const std::uint8_t> prologue,
-                                                          const HandshakeKeys& keys);
+  [[nodiscard]] static std::expected<HandshakeState, NoiseError> create(
+      const Protocol& protocol, Role role, std::span<const std::uint8_t> prologue,
+      const HandshakeKeys& keys);
 
   // Writes the next handshake message carrying `payload` into `out`; returns its length.
-  std::expected<std::size_t, NoiseError> write_message(std::span<const std::uint8_t> payload,
-                                                       std::span<std::uint8_t> out);
+  [[nodiscard]] std::expected<std::size_t, NoiseError> write_message(
+      std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
   // Processes the next handshake message and decrypts its payload into `payload_out`; returns
   // the payload's length.
-  std::expected<std::size_t, NoiseError> read_message(std::span<const std::uint8_t> message,
-                                                      std::span<std::uint8_t> payload_out);
+  [[nodiscard]] std::expected<std::size_t, NoiseError> read_message(
+      std::span<const std::uint8_t> message, std::span<std::uint8_t> payload_out);
 
   bool is_finished() const { return next_ == pattern_.messages.size(); }
   const std::optional<PublicKey>& remote_static() const { return rs_; }
   const Hash& handshake_hash() const { return h_; }
 
   // Split(): the first cipher state encrypts initiator-to-responder messages.
-  std::expected<TransportState, NoiseError> into_transport() &&;
+  [[nodiscard]] std::expected<TransportState, NoiseError> into_transport() &&;
 
  private:
   HandshakeState() = default;
-  std::expected<void, NoiseError> mix_key(std::span<const std::uint8_t> input_key_material);
+  [[nodiscard]] std::expected<void, NoiseError> mix_key(
+      std::span<const std::uint8_t> input_key_material);
   std::expected<void, NoiseError> mix_hash(std::span<const std::uint8_t> data);
-  std::expected<void, NoiseError> mix_dh(Token token);
+  [[nodiscard]] std::expected<void, NoiseError> mix_dh(Token token);
   std::expected<std::size_t, NoiseError> encrypt_and_hash(std::span<const std::uint8_t> plaintext,
                                                           std::span<std::uint8_t> out);
-  std::expected<std::size_t, NoiseError> decrypt_and_hash(std::span<const std::uint8_t> ciphertext,
-                                                          std::span<std::uint8_t> out);
+  [[nodiscard]] std::expected<std::size_t, NoiseError> decrypt_and_hash(
+      std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
 
   HandshakePattern pattern_;
   std::size_t next_ = 0;

@@ -40,21 +40,21 @@ class Reader {
   virtual ~Reader() = default;
   // Reads at most dst.size() bytes; 0 means the end of input (for a non-empty dst). An
   // interrupted read may come back as an error with is_interrupted(); callers repeat it.
-  virtual std::expected<size_t, IoError> read(std::span<uint8_t> dst) = 0;
+  [[nodiscard]] virtual std::expected<size_t, IoError> read(std::span<uint8_t> dst) = 0;
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of src or fails; after a failure part of src may have been written.
-  virtual std::expected<void, IoError> write_all(std::span<const uint8_t> src) = 0;
+  [[nodiscard]] virtual std::expected<void, IoError> write_all(std::span<const uint8_t> src) = 0;
 };
 
 class Stream : public Reader, public Writer {};
 
 // Fills dst completely, repeating interrupted and short reads; the end of input before dst is
 // full is IoError::eof().
-std::expected<void, IoError> read_exact(Reader& reader, std::span<uint8_t> dst);
+[[nodiscard]] std::expected<void, IoError> read_exact(Reader& reader, std::span<uint8_t> dst);
 
 // A stream over a blocking file descriptor. Read and write timeouts are the caller's (set them
 // on the socket with SO_RCVTIMEO/SO_SNDTIMEO); this class sets none. Writes to a socket never raise
@@ -76,7 +76,7 @@ class FdStream final : public Stream {
   int release();
   void close();
 
-  std::expected<size_t, IoError> read(std::span<uint8_t> dst) override;
+  [[nodiscard]] std::expected<size_t, IoError> read(std::span<uint8_t> dst) override;
   std::expected<void, IoError> write_all(std::span<const uint8_t> src) override;
 
  private:

@@ -102,14 +102,14 @@ Limit limit_for(const S& stream, std::optional<Deadline> deadline) {
     return {deadline, -1};
   }
 }
-std::expected<noise::HandshakeState, TransportError> initiator_handshake(
+[[nodiscard]] std::expected<noise::HandshakeState, TransportError> initiator_handshake(
     Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
     std::span<const std::uint8_t, noise::kKeyLen> remote_public, const Limit& limit = {});
-std::expected<noise::HandshakeState, TransportError> responder_handshake(
+[[nodiscard]] std::expected<noise::HandshakeState, TransportError> responder_handshake(
     Stream& stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
     const Limit& limit = {});
-std::expected<std::pair<noise::PublicKey, noise::TransportState>, TransportError> finish(
-    noise::HandshakeState&& handshake, const RemoteKeyCheck& check);
+[[nodiscard]] std::expected<std::pair<noise::PublicKey, noise::TransportState>, TransportError>
+finish(noise::HandshakeState&& handshake, const RemoteKeyCheck& check);
 
 // Encrypted frames that wait to be written together. Its memory is taken at the first send, and
 // never zero-filled: every byte written to the stream was encrypted into it first.
@@ -124,9 +124,11 @@ struct Incoming {
   std::size_t begin = 0;  // the next frame's first byte
   std::size_t end = 0;    // one past the last byte read
 };
-std::expected<void, TransportError> queue(noise::TransportState& state, Writer& stream,
-                                          std::span<const std::uint8_t> plaintext, Outgoing& out);
-std::expected<void, TransportError> flush(Writer& stream, Outgoing& out);
+[[nodiscard]] std::expected<void, TransportError> queue(noise::TransportState& state,
+                                                        Writer& stream,
+                                                        std::span<const std::uint8_t> plaintext,
+                                                        Outgoing& out);
+[[nodiscard]] std::expected<void, TransportError> flush(Writer& stream, Outgoing& out);
 std::expected<std::vector<std::uint8_t>, TransportError> recv(noise::TransportState& state,
                                                               Reader& stream, Incoming& in);
 }  // namespace detail
@@ -144,23 +146,23 @@ class AuthenticatedChannel {
 
   // Encrypts one message into one frame and writes it, behind any queued before it. Over
   // kMaxPlaintextBytes nothing is written and no nonce is used.
-  std::expected<void, TransportError> send(std::span<const std::uint8_t> plaintext) {
+  [[nodiscard]] std::expected<void, TransportError> send(std::span<const std::uint8_t> plaintext) {
     if (auto r = queue(plaintext); !r) return r;
     return flush();
   }
   // Encrypts one message into one frame that waits for more: queued frames are written together
   // once kSendBatchBytes have gathered, or by the next send, flush or recv. For a caller that has
   // the next message at hand; one that waits for anything else first must flush.
-  std::expected<void, TransportError> queue(std::span<const std::uint8_t> plaintext) {
+  [[nodiscard]] std::expected<void, TransportError> queue(std::span<const std::uint8_t> plaintext) {
     return transport::detail::queue(transport_, stream_, plaintext, outgoing_);
   }
   // Writes every queued frame.
-  std::expected<void, TransportError> flush() {
+  [[nodiscard]] std::expected<void, TransportError> flush() {
     return transport::detail::flush(stream_, outgoing_);
   }
   // Writes any queued frames, then reads one frame and decrypts it. After any error the channel
   // is unusable.
-  std::expected<std::vector<std::uint8_t>, TransportError> recv() {
+  [[nodiscard]] std::expected<std::vector<std::uint8_t>, TransportError> recv() {
     if (auto r = flush(); !r) return std::unexpected(std::move(r.error()));
     return transport::detail::recv(transport_, stream_, incoming_);
   }
@@ -186,7 +188,7 @@ namespace transport {
 // The last step of both roles: takes the remote static key, asks the check, switches to
 // transport mode. On failure the stream is closed.
 template <std::derived_from<Stream> S>
-std::expected<AuthenticatedChannel<S>, TransportError> finish_handshake(
+[[nodiscard]] std::expected<AuthenticatedChannel<S>, TransportError> finish_handshake(
     noise::HandshakeState handshake, S stream, const RemoteKeyCheck& check) {
   auto done = detail::finish(std::move(handshake), check);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -197,7 +199,7 @@ std::expected<AuthenticatedChannel<S>, TransportError> finish_handshake(
 // Runs the handshake as initiator, pinned to the responder's static key, done by `deadline` if one
 // is given. Takes the stream; on failure it is closed.
 template <std::derived_from<Stream> S>
-std::expected<AuthenticatedChannel<S>, TransportError> connect_initiator(
+[[nodiscard]] std::expected<AuthenticatedChannel<S>, TransportError> connect_initiator(
     S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
     std::span<const std::uint8_t, noise::kKeyLen> remote_public, const RemoteKeyCheck& check,
     std::optional<Deadline> deadline = std::nullopt) {
@@ -210,7 +212,7 @@ std::expected<AuthenticatedChannel<S>, TransportError> connect_initiator(
 // Runs the handshake as responder, done by `deadline` if one is given, and accepts the initiator
 // only if `check` does. Takes the stream; on failure it is closed.
 template <std::derived_from<Stream> S>
-std::expected<AuthenticatedChannel<S>, TransportError> accept_responder(
+[[nodiscard]] std::expected<AuthenticatedChannel<S>, TransportError> accept_responder(
     S stream, std::span<const std::uint8_t, noise::kKeyLen> local_private,
     const RemoteKeyCheck& check, std::optional<Deadline> deadline = std::nullopt) {
   auto handshake =

@@ -31,7 +31,8 @@ struct BlobManifest {
   size_t encoded_size() const;
   std::vector<uint8_t> serialize() const;
   // Bytes after the content are ignored.
-  static std::expected<BlobManifest, DecodeError> deserialize(std::span<const uint8_t> bytes);
+  [[nodiscard]] static std::expected<BlobManifest, DecodeError> deserialize(
+      std::span<const uint8_t> bytes);
 
   friend bool operator==(const BlobManifest&, const BlobManifest&) = default;
 };

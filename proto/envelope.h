@@ -72,21 +72,21 @@ class RecordReader {
  public:
   explicit RecordReader(std::span<const uint8_t> input) : in_(input) {}
 
-  std::expected<uint16_t, DecodeError> u16();
+  [[nodiscard]] std::expected<uint16_t, DecodeError> u16();
   std::expected<uint32_t, DecodeError> u32();
-  std::expected<uint64_t, DecodeError> u64();
+  [[nodiscard]] std::expected<uint64_t, DecodeError> u64();
   std::expected<bool, DecodeError> boolean();
   // A UTF-8 text.
-  std::expected<std::string, DecodeError> text();
+  [[nodiscard]] std::expected<std::string, DecodeError> text();
   std::expected<std::vector<uint8_t>, DecodeError> bytes();
-  std::expected<ItemKind, DecodeError> item_kind();
+  [[nodiscard]] std::expected<ItemKind, DecodeError> item_kind();
   // A u32 case index below count.
-  std::expected<uint32_t, DecodeError> variant_index(uint32_t count);
+  [[nodiscard]] std::expected<uint32_t, DecodeError> variant_index(uint32_t count);
 
   size_t consumed() const { return pos_; }
 
  private:
-  std::expected<uint64_t, DecodeError> le(size_t width);
+  [[nodiscard]] std::expected<uint64_t, DecodeError> le(size_t width);
   size_t left() const { return in_.size() - pos_; }
 
   std::span<const uint8_t> in_;
@@ -158,7 +158,8 @@ struct Envelope {
   std::vector<uint8_t> serialize() const;
   // Any protocol version is returned as read; judging it is the caller's step. Bytes after the
   // envelope are ignored.
-  static std::expected<Envelope, DecodeError> deserialize(std::span<const uint8_t> bytes);
+  [[nodiscard]] static std::expected<Envelope, DecodeError> deserialize(
+      std::span<const uint8_t> bytes);
 
   friend bool operator==(const Envelope&, const Envelope&) = default;
 };

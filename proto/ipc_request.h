@@ -306,13 +306,15 @@ struct IpcEnvelope {
 
   // Reads one frame payload. A refusal's message() is the reason followed by
   // " at line {} column {}".
-  static std::expected<IpcEnvelope, json::Error> deserialize(std::span<const uint8_t> payload);
+  [[nodiscard]] static std::expected<IpcEnvelope, json::Error> deserialize(
+      std::span<const uint8_t> payload);
 };
 
 // An item kind given in a request: its text form as a JSON string, or an object whose one key is
 // the text form and whose value is null. A value that was buffered (it stood before the method)
 // also takes an empty object as that value, and its refusals name "string or map" and "map with a
 // single key".
-std::expected<ItemKind, json::Error> read_item_kind(json::Reader& reader, bool buffered);
+[[nodiscard]] std::expected<ItemKind, json::Error> read_item_kind(json::Reader& reader,
+                                                                  bool buffered);
 
 }  // namespace yarvo::proto

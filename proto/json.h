@@ -74,37 +74,39 @@ class Reader {
   explicit Reader(std::string_view document, int max_depth = kMaxDepth);
 
   // The type of the next value, judged by its first byte; nothing is consumed.
-  std::expected<Type, Error> peek();
+  [[nodiscard]] std::expected<Type, Error> peek();
 
   // Typed reads. A value of another type fails with "invalid type: {found}, expected {expected}";
   // an integer out of T's range with "invalid value: {found}, expected {expected}". Integer reads
   // take only literals without fraction or exponent.
-  std::expected<void, Error> read_null(std::string_view expected);
+  [[nodiscard]] std::expected<void, Error> read_null(std::string_view expected);
   std::expected<bool, Error> read_bool(std::string_view expected);
-  std::expected<std::string, Error> read_string(std::string_view expected);
+  [[nodiscard]] std::expected<std::string, Error> read_string(std::string_view expected);
   std::expected<Number, Error> read_number(std::string_view expected);
   template <std::integral T>
-  std::expected<T, Error> read_integer(std::string_view expected);
+  [[nodiscard]] std::expected<T, Error> read_integer(std::string_view expected);
   // null gives nullopt.
-  std::expected<std::optional<std::string>, Error> read_optional_string(std::string_view expected);
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> read_optional_string(
+      std::string_view expected);
   template <std::integral T>
-  std::expected<std::optional<T>, Error> read_optional_integer(std::string_view expected);
+  [[nodiscard]] std::expected<std::optional<T>, Error> read_optional_integer(
+      std::string_view expected);
 
-  std::expected<void, Error> begin_object(std::string_view expected);
+  [[nodiscard]] std::expected<void, Error> begin_object(std::string_view expected);
   // The next key (unescaped) of the object being read, or nullopt once its closing brace is read.
-  std::expected<std::optional<std::string>, Error> next_key();
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> next_key();
   std::expected<void, Error> begin_array(std::string_view expected);
   // True when another element follows; false once the closing bracket is read.
-  std::expected<bool, Error> next_element();
+  [[nodiscard]] std::expected<bool, Error> next_element();
 
   // Passes over the next value, checking only that it is well-formed; any depth, no recursion.
-  std::expected<void, Error> skip_value();
+  [[nodiscard]] std::expected<void, Error> skip_value();
   // Checks the next value in full, counting its depth like a value that is read, and returns a
   // reader positioned at it (positions stay those of the whole document) so that it can be read
   // later; this reader continues after the value.
-  std::expected<Reader, Error> buffer_value();
+  [[nodiscard]] std::expected<Reader, Error> buffer_value();
   // After the last value: only white space may remain, otherwise "trailing characters".
-  std::expected<void, Error> finish();
+  [[nodiscard]] std::expected<void, Error> finish();
 
   // Refusals placed at the value that comes next (after peek()) or, once a key or closing bracket
   // was met, at that token.
@@ -116,18 +118,18 @@ class Reader {
   Error invalid_value(std::string_view expected);
   // A short description of the next value ("null", "boolean `true`", "integer `7`", "number
   // `1.5`", "string \"x\"", "array", "object"), or its syntax error.
-  std::expected<std::string, Error> describe_next();
+  [[nodiscard]] std::expected<std::string, Error> describe_next();
 
  private:
   Reader(std::string_view document, size_t begin, size_t end, int depth, int max_depth);
 
-  std::expected<void, Error> prepare_value();
+  [[nodiscard]] std::expected<void, Error> prepare_value();
   std::expected<IntegerParts, Error> read_integer_parts(std::string_view expected);
   template <std::integral T>
   static bool in_range(const IntegerParts& parts, T* out);
-  std::expected<void, Error> scan_string(size_t& pos, std::string* out) const;
+  [[nodiscard]] std::expected<void, Error> scan_string(size_t& pos, std::string* out) const;
   std::expected<Number, Error> scan_number(size_t& pos) const;
-  std::expected<void, Error> scan_literal(size_t& pos, std::string_view word) const;
+  [[nodiscard]] std::expected<void, Error> scan_literal(size_t& pos, std::string_view word) const;
   std::expected<void, Error> skip(int depth_limit);
   void close_container();
   void skip_ws();
@@ -166,7 +168,7 @@ bool Reader::in_range(const IntegerParts& p, T* out) {
 }
 
 template <std::integral T>
-std::expected<T, Error> Reader::read_integer(std::string_view expected) {
+[[nodiscard]] std::expected<T, Error> Reader::read_integer(std::string_view expected) {
   auto parts = read_integer_parts(expected);
   if (!parts) return std::unexpected(std::move(parts.error()));
   T value{};
@@ -175,7 +177,8 @@ std::expected<T, Error> Reader::read_integer(std::string_view expected) {
 }
 
 template <std::integral T>
-std::expected<std::optional<T>, Error> Reader::read_optional_integer(std::string_view expected) {
+[[nodiscard]] std::expected<std::optional<T>, Error> Reader::read_optional_integer(
+    std::string_view expected) {
   auto type = peek();
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type == Type::Null) {
@@ -200,8 +203,9 @@ struct Field {
 // met fails with "missing field `{}`". read_field(index) reads the value of fields[index].
 // Anything other than an object fails as an invalid type naming expected.
 template <class ReadField>
-std::expected<void, Error> read_object(Reader& reader, std::string_view expected,
-                                       std::span<const Field> fields, ReadField&& read_field);
+[[nodiscard]] std::expected<void, Error> read_object(Reader& reader, std::string_view expected,
+                                                     std::span<const Field> fields,
+                                                     ReadField&& read_field);
 
 // Compact writer. Values are appended in document order; commas and colons are placed by the
 // writer. The caller keeps the structure well-formed (a key before each member value, balanced
@@ -252,8 +256,9 @@ class Writer {
 void append_string(std::string& out, std::string_view text);
 
 template <class ReadField>
-std::expected<void, Error> read_object(Reader& reader, std::string_view expected,
-                                       std::span<const Field> fields, ReadField&& read_field) {
+[[nodiscard]] std::expected<void, Error> read_object(Reader& reader, std::string_view expected,
+                                                     std::span<const Field> fields,
+                                                     ReadField&& read_field) {
   if (auto begun = reader.begin_object(expected); !begun) return begun;
   std::vector<bool> seen(fields.size(), false);
   while (true) {

@@ -67,23 +67,21 @@ inline constexpr std::string_view kGrantType = "urn:ietf:params:oauth:grant-type
 // "authorization": "Bearer {token}", "accept", "user-agent", "x-github-api-version".
 HeaderList auth_headers(std::string_view token);
 
-std::expected<DeviceCode, GithubError> begin_device_flow(HttpClient& http,
-                                                         const GithubEndpoints& endpoints,
-                                                         std::string_view client_id,
-                                                         std::string_view scope);
+[[nodiscard]] std::expected<DeviceCode, GithubError> begin_device_flow(
+    HttpClient& http, const GithubEndpoints& endpoints, std::string_view client_id,
+    std::string_view scope);
 // One poll; the access token once the user has approved.
-std::expected<std::string, GithubError> poll_device_flow(HttpClient& http,
-                                                         const GithubEndpoints& endpoints,
-                                                         std::string_view client_id,
-                                                         std::string_view device_code);
+[[nodiscard]] std::expected<std::string, GithubError> poll_device_flow(
+    HttpClient& http, const GithubEndpoints& endpoints, std::string_view client_id,
+    std::string_view device_code);
 // The login name of the token's account.
-std::expected<std::string, GithubError> verify_token(HttpClient& http,
-                                                     const GithubEndpoints& endpoints,
-                                                     std::string_view token);
+[[nodiscard]] std::expected<std::string, GithubError> verify_token(HttpClient& http,
+                                                                   const GithubEndpoints& endpoints,
+                                                                   std::string_view token);
 
 // The readers of the service's answers: a device authorization, and one object of text fields
 // (a field that is not required takes null as absent), each a whole document.
-std::expected<DeviceCode, proto::json::Error> read_device_code(std::string_view text);
+[[nodiscard]] std::expected<DeviceCode, proto::json::Error> read_device_code(std::string_view text);
 std::expected<std::vector<std::optional<std::string>>, proto::json::Error> read_text_fields(
     std::string_view text, std::string_view record, std::span<const proto::json::Field> fields);
 
@@ -101,7 +99,8 @@ class GithubClient final : public core::RemoteFetch, public core::SnippetPublish
   // Tests point the client elsewhere.
   GithubClient(std::optional<std::string> token, GithubEndpoints endpoints, HttpClient http);
 
-  std::expected<core::Bytes, std::string> fetch(const core::RemoteLocator& locator) override;
+  [[nodiscard]] std::expected<core::Bytes, std::string> fetch(
+      const core::RemoteLocator& locator) override;
   std::expected<proto::GistPublishedView, std::string> publish_private(
       std::string_view file_name, std::span<const uint8_t> content) override;
 

@@ -72,17 +72,20 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
-  std::expected<std::string, HttpError> get(std::string_view url, const HeaderList& headers);
+  [[nodiscard]] std::expected<std::string, HttpError> get(std::string_view url,
+                                                          const HeaderList& headers);
   std::expected<std::string, HttpError> post_form(std::string_view url, const HeaderList& headers,
                                                   const FormFields& fields);
   // "content-type: application/json" goes first, then the caller's headers.
-  std::expected<std::string, HttpError> post_json(std::string_view url, const HeaderList& headers,
-                                                  std::string_view body);
+  [[nodiscard]] std::expected<std::string, HttpError> post_json(std::string_view url,
+                                                                const HeaderList& headers,
+                                                                std::string_view body);
 
  private:
   struct Handle;
-  std::expected<std::string, HttpError> perform(std::string_view url, const HeaderList& headers,
-                                                const std::string* body);
+  [[nodiscard]] std::expected<std::string, HttpError> perform(std::string_view url,
+                                                              const HeaderList& headers,
+                                                              const std::string* body);
 
   std::unique_ptr<Handle> handle_;
   std::chrono::milliseconds time_limit_;

@@ -27,16 +27,16 @@ struct AuditEvent {
 namespace audit {
 
 // Appends one row stamped with a new UUID version 7 and the store's clock; gives its id.
-std::expected<std::string, DbError> append(Connection& conn, std::string_view actor,
-                                           std::string_view kind,
-                                           std::optional<std::string_view> item_id,
-                                           std::string_view outcome);
+[[nodiscard]] std::expected<std::string, DbError> append(Connection& conn, std::string_view actor,
+                                                         std::string_view kind,
+                                                         std::optional<std::string_view> item_id,
+                                                         std::string_view outcome);
 // The whole log, oldest first.
-std::expected<std::vector<AuditEvent>, DbError> list(Connection& conn);
+[[nodiscard]] std::expected<std::vector<AuditEvent>, DbError> list(Connection& conn);
 // Up to `limit` rows older than `before` (any age when absent), newest first; rows of the same
 // millisecond come in the reverse of the order they were appended.
-std::expected<std::vector<AuditEvent>, DbError> list_newest(Connection& conn, uint32_t limit,
-                                                            std::optional<int64_t> before);
+[[nodiscard]] std::expected<std::vector<AuditEvent>, DbError> list_newest(
+    Connection& conn, uint32_t limit, std::optional<int64_t> before);
 
 }  // namespace audit
 }  // namespace yarvo::store

@@ -34,23 +34,23 @@ namespace connection {
 constexpr int kBusyTimeoutMillis = 5000;
 
 // Opens (creating when missing) the database at `path`, configures and migrates it.
-std::expected<Connection, OpenError> open(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Connection, OpenError> open(const std::filesystem::path& path);
 
 // Applies the connection settings in order, then the migrations.
-std::expected<void, OpenError> configure(Connection& conn);
+[[nodiscard]] std::expected<void, OpenError> configure(Connection& conn);
 
 // One transaction whose commit is on stable storage when `commit` returns; the connection's other
 // commits reach it only at checkpoints. Released without a commit, it rolls back. Either way the
 // connection returns to its ordinary syncing.
 class SyncedTransaction {
  public:
-  static std::expected<SyncedTransaction, DbError> begin(Connection& conn);
+  [[nodiscard]] static std::expected<SyncedTransaction, DbError> begin(Connection& conn);
   SyncedTransaction(SyncedTransaction&& other) noexcept
       : conn_(std::exchange(other.conn_, nullptr)), transaction_(std::move(other.transaction_)) {}
   SyncedTransaction& operator=(SyncedTransaction&&) = delete;
   ~SyncedTransaction();
 
-  std::expected<void, DbError> commit();
+  [[nodiscard]] std::expected<void, DbError> commit();
 
  private:
   SyncedTransaction(Connection& conn, Transaction transaction)

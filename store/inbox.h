@@ -64,29 +64,32 @@ struct InboxError {
 namespace inbox {
 
 // Inserts in state "offered"; a second insert under an existing id is a no-op success.
-std::expected<void, InboxError> insert_with_id(Connection& conn, std::string_view id,
-                                               const NewInboxItem& item);
-std::expected<std::optional<InboxItem>, InboxError> get(Connection& conn, std::string_view id);
+[[nodiscard]] std::expected<void, InboxError> insert_with_id(Connection& conn, std::string_view id,
+                                                             const NewInboxItem& item);
+[[nodiscard]] std::expected<std::optional<InboxItem>, InboxError> get(Connection& conn,
+                                                                      std::string_view id);
 // Every row, oldest received first; one unreadable row fails the whole list.
-std::expected<std::vector<InboxItem>, InboxError> list(Connection& conn);
+[[nodiscard]] std::expected<std::vector<InboxItem>, InboxError> list(Connection& conn);
 std::expected<void, InboxError> set_state(Connection& conn, std::string_view id,
                                           proto::TransferState state);
-std::expected<void, InboxError> set_expiry(Connection& conn, std::string_view id,
-                                           int64_t monotonic_deadline, int64_t wall_deadline,
-                                           std::string_view session_id);
-std::expected<void, InboxError> set_opened(Connection& conn, std::string_view id);
+[[nodiscard]] std::expected<void, InboxError> set_expiry(Connection& conn, std::string_view id,
+                                                         int64_t monotonic_deadline,
+                                                         int64_t wall_deadline,
+                                                         std::string_view session_id);
+[[nodiscard]] std::expected<void, InboxError> set_opened(Connection& conn, std::string_view id);
 std::expected<void, InboxError> set_delivered(Connection& conn, std::string_view id);
-std::expected<void, InboxError> set_payload_ref(Connection& conn, std::string_view id,
-                                                std::string_view reference);
-std::expected<void, InboxError> set_wrapped_dek(Connection& conn, std::string_view id,
-                                                std::string_view wrapped_hex);
-std::expected<void, InboxError> clear_wrapped_dek(Connection& conn, std::string_view id);
+[[nodiscard]] std::expected<void, InboxError> set_payload_ref(Connection& conn, std::string_view id,
+                                                              std::string_view reference);
+[[nodiscard]] std::expected<void, InboxError> set_wrapped_dek(Connection& conn, std::string_view id,
+                                                              std::string_view wrapped_hex);
+[[nodiscard]] std::expected<void, InboxError> clear_wrapped_dek(Connection& conn,
+                                                                std::string_view id);
 std::expected<void, InboxError> set_bytes_received_count(Connection& conn, std::string_view id,
                                                          int64_t count);
 
 // Reads the 18 columns of `get` and `list`: kind and state first (an unknown text is an
 // UnrecognizedValue), then the rest in column order.
-std::expected<InboxItem, InboxError> row_to_item(const Row& row);
+[[nodiscard]] std::expected<InboxItem, InboxError> row_to_item(const Row& row);
 
 }  // namespace inbox
 }  // namespace yarvo::store

@@ -44,7 +44,7 @@ std::span<const Migration> migrations();
 
 // Brings the schema up to the newest migration. Assumes no other connection migrates at the
 // same time (the version is read once, outside the migrations' transactions).
-std::expected<void, MigrateError> apply_migrations(Connection& conn);
+[[nodiscard]] std::expected<void, MigrateError> apply_migrations(Connection& conn);
 
 }  // namespace migrate
 }  // namespace yarvo::store

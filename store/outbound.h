@@ -54,23 +54,23 @@ using NewOutboundItem = proto::NewOutboundItem;
 
 // Creates the item in state "queued" with its outbox entry and audit row, all or nothing; gives
 // the new item id (UUID version 7).
-std::expected<std::string, OutboundError> create_and_enqueue(Connection& conn,
-                                                             const NewOutboundItem& item,
-                                                             std::string_view actor);
-std::expected<std::optional<OutboundItem>, OutboundError> get(Connection& conn,
-                                                              std::string_view id);
+[[nodiscard]] std::expected<std::string, OutboundError> create_and_enqueue(
+    Connection& conn, const NewOutboundItem& item, std::string_view actor);
+[[nodiscard]] std::expected<std::optional<OutboundItem>, OutboundError> get(Connection& conn,
+                                                                            std::string_view id);
 // Every item, newest first (items created in the same millisecond: the later one first); one
 // unreadable row fails the whole list.
-std::expected<std::vector<OutboundItem>, OutboundError> list_all(Connection& conn);
+[[nodiscard]] std::expected<std::vector<OutboundItem>, OutboundError> list_all(Connection& conn);
 std::expected<void, OutboundError> set_state(Connection& conn, std::string_view id,
                                              proto::TransferState state);
 // An empty text clears the last error.
-std::expected<void, OutboundError> set_last_error(Connection& conn, std::string_view id,
-                                                  std::string_view text);
+[[nodiscard]] std::expected<void, OutboundError> set_last_error(Connection& conn,
+                                                                std::string_view id,
+                                                                std::string_view text);
 
 // Reads the 13 columns of `get` and `list_all`: kind and state first (an unknown text is an
 // UnrecognizedValue), then the rest in column order.
-std::expected<OutboundItem, OutboundError> row_to_item(const Row& row);
+[[nodiscard]] std::expected<OutboundItem, OutboundError> row_to_item(const Row& row);
 
 }  // namespace outbound
 }  // namespace yarvo::store

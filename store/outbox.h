@@ -31,24 +31,27 @@ struct OutboxEntry {
 
 namespace outbox {
 
-std::expected<std::optional<OutboxEntry>, DbError> get_for_item(Connection& conn,
-                                                                std::string_view item_id);
+[[nodiscard]] std::expected<std::optional<OutboxEntry>, DbError> get_for_item(
+    Connection& conn, std::string_view item_id);
 // Entries for the peer, oldest enqueued first (in the same millisecond: in the order enqueued).
-std::expected<std::vector<OutboxEntry>, DbError> list_for_peer(Connection& conn,
-                                                               std::string_view peer_id);
+[[nodiscard]] std::expected<std::vector<OutboxEntry>, DbError> list_for_peer(
+    Connection& conn, std::string_view peer_id);
 // Counts one attempt now (by entry id).
-std::expected<void, DbError> record_attempt(Connection& conn, std::string_view entry_id);
+[[nodiscard]] std::expected<void, DbError> record_attempt(Connection& conn,
+                                                          std::string_view entry_id);
 // Sets the attempts back to 1, last attempt now (by entry id).
-std::expected<void, DbError> reset_backoff(Connection& conn, std::string_view entry_id);
+[[nodiscard]] std::expected<void, DbError> reset_backoff(Connection& conn,
+                                                         std::string_view entry_id);
 // Sets the three deadline columns of the item's entries at once.
-std::expected<void, DbError> set_expiry_for_item(Connection& conn, std::string_view item_id,
-                                                 int64_t monotonic_deadline,
-                                                 int64_t wall_estimate_millis,
-                                                 std::string_view session_id);
-std::expected<void, DbError> remove(Connection& conn, std::string_view entry_id);
+[[nodiscard]] std::expected<void, DbError> set_expiry_for_item(Connection& conn,
+                                                               std::string_view item_id,
+                                                               int64_t monotonic_deadline,
+                                                               int64_t wall_estimate_millis,
+                                                               std::string_view session_id);
+[[nodiscard]] std::expected<void, DbError> remove(Connection& conn, std::string_view entry_id);
 
 // Reads the nine columns in OutboxEntry's field order.
-std::expected<OutboxEntry, DbError> row_to_entry(const Row& row);
+[[nodiscard]] std::expected<OutboxEntry, DbError> row_to_entry(const Row& row);
 
 }  // namespace outbox
 }  // namespace yarvo::store

@@ -11,11 +11,11 @@
 
 namespace yarvo::store::receipts {
 
-std::expected<void, DbError> queue(Connection& conn, std::string_view item_id,
-                                   std::string_view peer_id);
+[[nodiscard]] std::expected<void, DbError> queue(Connection& conn, std::string_view item_id,
+                                                 std::string_view peer_id);
 // Item ids of the peer's pending notices, oldest queued first.
-std::expected<std::vector<std::string>, DbError> list_for_peer(Connection& conn,
-                                                               std::string_view peer_id);
-std::expected<void, DbError> remove(Connection& conn, std::string_view item_id);
+[[nodiscard]] std::expected<std::vector<std::string>, DbError> list_for_peer(
+    Connection& conn, std::string_view peer_id);
+[[nodiscard]] std::expected<void, DbError> remove(Connection& conn, std::string_view item_id);
 
 }  // namespace yarvo::store::receipts

@@ -29,19 +29,20 @@ struct RemoteJob {
 namespace remote_jobs {
 
 // Queues a job under a new UUID version 7; gives its id.
-std::expected<std::string, DbError> enqueue(Connection& conn, std::string_view kind,
-                                            std::string_view params);
-std::expected<std::optional<RemoteJob>, DbError> get(Connection& conn, std::string_view job_id);
+[[nodiscard]] std::expected<std::string, DbError> enqueue(Connection& conn, std::string_view kind,
+                                                          std::string_view params);
+[[nodiscard]] std::expected<std::optional<RemoteJob>, DbError> get(Connection& conn,
+                                                                   std::string_view job_id);
 // Marks the oldest queued job "running" and returns it as it was read (its state still reads
 // "queued"); none when nothing is queued.
-std::expected<std::optional<RemoteJob>, DbError> claim_next(Connection& conn);
+[[nodiscard]] std::expected<std::optional<RemoteJob>, DbError> claim_next(Connection& conn);
 // "failed" when an error text is given, otherwise "done".
-std::expected<void, DbError> finish(Connection& conn, std::string_view job_id,
-                                    std::optional<std::string_view> result,
-                                    std::optional<std::string_view> error);
+[[nodiscard]] std::expected<void, DbError> finish(Connection& conn, std::string_view job_id,
+                                                  std::optional<std::string_view> result,
+                                                  std::optional<std::string_view> error);
 
 // Reads id, kind, params, state, created_at_millis, finished_at_millis, result, error.
-std::expected<RemoteJob, DbError> row_to_job(const Row& row);
+[[nodiscard]] std::expected<RemoteJob, DbError> row_to_job(const Row& row);
 
 }  // namespace remote_jobs
 }  // namespace yarvo::store

@@ -27,25 +27,25 @@ struct PeerRecord {
 namespace roster {
 
 // Active peers, earliest pairing first.
-std::expected<std::vector<PeerRecord>, DbError> list_peers(Connection& conn);
+[[nodiscard]] std::expected<std::vector<PeerRecord>, DbError> list_peers(Connection& conn);
 std::expected<std::optional<PeerRecord>, DbError> get_peer(Connection& conn,
                                                            std::string_view peer_id);
 // Inserts a new active row or revives a removed one with the new name, keys and pairing time.
 // An active peer is refused with "Query changed 0 rows" and left untouched.
-std::expected<void, DbError> insert_peer(Connection& conn, std::string_view peer_id,
-                                         std::string_view display_name,
-                                         std::string_view signing_key,
-                                         std::string_view sealing_key);
+[[nodiscard]] std::expected<void, DbError> insert_peer(Connection& conn, std::string_view peer_id,
+                                                       std::string_view display_name,
+                                                       std::string_view signing_key,
+                                                       std::string_view sealing_key);
 // Marks an active peer removed; anything else is a no-op.
-std::expected<void, DbError> remove_peer(Connection& conn, std::string_view peer_id);
+[[nodiscard]] std::expected<void, DbError> remove_peer(Connection& conn, std::string_view peer_id);
 // Renames an active peer; anything else is a no-op.
-std::expected<void, DbError> rename_peer(Connection& conn, std::string_view peer_id,
-                                         std::string_view display_name);
-std::expected<std::optional<std::string>, DbError> display_name_even_if_removed(
+[[nodiscard]] std::expected<void, DbError> rename_peer(Connection& conn, std::string_view peer_id,
+                                                       std::string_view display_name);
+[[nodiscard]] std::expected<std::optional<std::string>, DbError> display_name_even_if_removed(
     Connection& conn, std::string_view peer_id);
 
 // Reads peer_id, display_name, signing_key, sealing_key, paired_at_millis.
-std::expected<PeerRecord, DbError> row_to_peer(const Row& row);
+[[nodiscard]] std::expected<PeerRecord, DbError> row_to_peer(const Row& row);
 
 }  // namespace roster
 }  // namespace yarvo::store

@@ -46,26 +46,26 @@ class Statement {
   ~Statement();
 
   // Positional parameters count from 1.
-  std::expected<void, DbError> bind(int index, int64_t value);
+  [[nodiscard]] std::expected<void, DbError> bind(int index, int64_t value);
   std::expected<void, DbError> bind(int index, int value) {
     return bind(index, static_cast<int64_t>(value));
   }
-  std::expected<void, DbError> bind(int index, std::string_view value);
+  [[nodiscard]] std::expected<void, DbError> bind(int index, std::string_view value);
   std::expected<void, DbError> bind(int index, const std::string& value) {
     return bind(index, std::string_view(value));
   }
-  std::expected<void, DbError> bind(int index, const char* value) {
+  [[nodiscard]] std::expected<void, DbError> bind(int index, const char* value) {
     return bind(index, std::string_view(value));
   }
-  std::expected<void, DbError> bind(int index, std::nullopt_t);
+  [[nodiscard]] std::expected<void, DbError> bind(int index, std::nullopt_t);
   template <typename T>
-  std::expected<void, DbError> bind(int index, const std::optional<T>& value) {
+  [[nodiscard]] std::expected<void, DbError> bind(int index, const std::optional<T>& value) {
     if (!value) return bind(index, std::nullopt);
     return bind(index, *value);
   }
 
   template <typename... Args>
-  std::expected<void, DbError> bind_all(const Args&... args) {
+  [[nodiscard]] std::expected<void, DbError> bind_all(const Args&... args) {
     std::expected<void, DbError> result;
     int index = 0;
     ((result.has_value() ? (void)(result = bind(++index, args)) : (void)0), ...);
@@ -73,12 +73,12 @@ class Statement {
   }
 
   // Advances to the next row: true when a row is available, false when the statement is done.
-  std::expected<bool, DbError> step();
+  [[nodiscard]] std::expected<bool, DbError> step();
 
   // Readers of the current row; columns count from 0.
-  std::expected<std::string, DbError> text(int column) const;
+  [[nodiscard]] std::expected<std::string, DbError> text(int column) const;
   std::expected<std::optional<std::string>, DbError> optional_text(int column) const;
-  std::expected<int64_t, DbError> integer(int column) const;
+  [[nodiscard]] std::expected<int64_t, DbError> integer(int column) const;
   std::expected<std::optional<int64_t>, DbError> optional_integer(int column) const;
 
  private:
@@ -109,16 +109,17 @@ class Connection {
 
   sqlite3* handle() const { return db_; }
 
-  std::expected<Statement, DbError> prepare(std::string_view sql);
+  [[nodiscard]] std::expected<Statement, DbError> prepare(std::string_view sql);
 
   // The statement for `sql`, prepared at its first use and kept for the connection's life (up to
   // kMaxKeptStatements texts; beyond them each use prepares afresh). A use that starts while
   // another of the same text is under way gets a statement of its own.
-  std::expected<Statement, DbError> prepare_cached(std::string_view sql);
+  [[nodiscard]] std::expected<Statement, DbError> prepare_cached(std::string_view sql);
 
   // The kept statement for `sql` with the arguments bound to ?1, ?2, ... in order.
   template <typename... Args>
-  std::expected<Statement, DbError> prepare_bound(std::string_view sql, const Args&... args) {
+  [[nodiscard]] std::expected<Statement, DbError> prepare_bound(std::string_view sql,
+                                                                const Args&... args) {
     auto stmt = prepare_cached(sql);
     if (!stmt) return stmt;
     if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
@@ -128,14 +129,14 @@ class Connection {
   // Runs one statement that returns no row; gives the number of rows it changed. A statement
   // that produces a row is refused.
   template <typename... Args>
-  std::expected<int64_t, DbError> execute(std::string_view sql, const Args&... args) {
+  [[nodiscard]] std::expected<int64_t, DbError> execute(std::string_view sql, const Args&... args) {
     auto stmt = prepare_bound(sql, args...);
     if (!stmt) return std::unexpected(stmt.error());
     return finish_execute(*stmt);
   }
 
   // Runs statements separated by semicolons one after the other, stopping at the first failure.
-  std::expected<void, DbError> execute_batch(const std::string& sql);
+  [[nodiscard]] std::expected<void, DbError> execute_batch(const std::string& sql);
 
   // True while a transaction is open on this connection.
   bool in_transaction() const;
@@ -143,7 +144,7 @@ class Connection {
   DbError last_error() const;
 
  private:
-  std::expected<int64_t, DbError> finish_execute(Statement& stmt);
+  [[nodiscard]] std::expected<int64_t, DbError> finish_execute(Statement& stmt);
   void finalize_kept();
 
   static constexpr size_t kMaxKeptStatements = 256;
@@ -165,13 +166,14 @@ class Transaction {
   enum class Mode { Deferred, Immediate };
 
   // Executes "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
-  static std::expected<Transaction, DbError> begin(Connection& conn, Mode mode = Mode::Deferred);
+  [[nodiscard]] static std::expected<Transaction, DbError> begin(Connection& conn,
+                                                                 Mode mode = Mode::Deferred);
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction() { rollback(); }
 
-  std::expected<void, DbError> commit();
+  [[nodiscard]] std::expected<void, DbError> commit();
   // Ends the transaction now, unless it is already committed or rolled back.
   void rollback();
 
@@ -184,14 +186,15 @@ class Transaction {
 // Moves a column reader's value into `field`, or gives its error: a row reader fills a record one
 // field after the other with these.
 template <typename T, typename Field>
-std::expected<void, DbError> take(std::expected<T, DbError> value, Field& field) {
+[[nodiscard]] std::expected<void, DbError> take(std::expected<T, DbError> value, Field& field) {
   if (!value) return std::unexpected(value.error());
   field = std::move(*value);
   return {};
 }
 
 // An integer column as a flag: any value but 0 is true.
-inline std::expected<void, DbError> take_flag(std::expected<int64_t, DbError> value, bool& field) {
+[[nodiscard]] inline std::expected<void, DbError> take_flag(std::expected<int64_t, DbError> value,
+                                                            bool& field) {
   if (!value) return std::unexpected(value.error());
   field = *value != 0;
   return {};

@@ -45,8 +45,8 @@ class DaemonHome {
   // `which`, and gives options whose environment holds the passphrase that opens it.
   DaemonOptions file_keystore(const std::string& extra_config = "", int which = 0) const;
   // Adds `peer` to the roster in the daemon's database (made when missing), as pairing would.
-  std::expected<void, std::string> add_roster_peer(const crypto::Identity& peer,
-                                                   const std::string& display_name) const;
+  [[nodiscard]] std::expected<void, std::string> add_roster_peer(
+      const crypto::Identity& peer, const std::string& display_name) const;
 
  private:
   std::filesystem::path root_;
@@ -75,11 +75,11 @@ struct DaemonOptions {
 
 class DaemonProcess {
  public:
-  static std::expected<DaemonProcess, std::string> start(const DaemonHome& home,
-                                                         const DaemonOptions& options = {});
+  [[nodiscard]] static std::expected<DaemonProcess, std::string> start(
+      const DaemonHome& home, const DaemonOptions& options = {});
   // Starts the daemon and waits for its start-up lines (see wait_started).
-  static std::expected<DaemonProcess, std::string> start_ready(const DaemonHome& home,
-                                                               const DaemonOptions& options = {});
+  [[nodiscard]] static std::expected<DaemonProcess, std::string> start_ready(
+      const DaemonHome& home, const DaemonOptions& options = {});
   DaemonProcess(DaemonProcess&& other) noexcept;
   DaemonProcess& operator=(DaemonProcess&&) = delete;
   // Kills and reaps the process if it still runs.
@@ -90,7 +90,7 @@ class DaemonProcess {
   std::vector<std::string> wait_stdout_lines(size_t count, std::chrono::seconds limit);
   // Waits until the daemon has printed its two start-up lines; what it printed on both streams
   // when it did not within `limit`.
-  std::expected<void, std::string> wait_started(
+  [[nodiscard]] std::expected<void, std::string> wait_started(
       std::chrono::seconds limit = std::chrono::seconds(60));
   // The complete lines on standard output so far.
   std::vector<std::string> stdout_lines() const;
@@ -103,15 +103,15 @@ class DaemonProcess {
   void signal(int sig) const;
   // A TCP connection to 127.0.0.1:port inside the daemon's network namespace, whose loopback
   // interface is brought up first; the connected socket, owned by the caller.
-  std::expected<int, std::string> connect_loopback(uint16_t port) const;
+  [[nodiscard]] std::expected<int, std::string> connect_loopback(uint16_t port) const;
   // A finished handshake with the P2P listener at `port` as `who`, pinned to the daemon's static
   // key, over a connection from connect_loopback with 10 s time-outs; the failure's text.
-  std::expected<net::AuthenticatedChannel<net::FdStream>, std::string> handshake_as(
+  [[nodiscard]] std::expected<net::AuthenticatedChannel<net::FdStream>, std::string> handshake_as(
       uint16_t port, const crypto::Identity& who, const std::array<uint8_t, 32>& daemon_key) const;
   ProcessFigures figures() const;
   // Starts argv[0] (a full path) with its arguments inside the daemon's network namespace, with
   // its standard input and output on pipes.
-  std::expected<NetnsChild, std::string> spawn_in_namespace(
+  [[nodiscard]] std::expected<NetnsChild, std::string> spawn_in_namespace(
       const std::vector<std::string>& argv) const;
   // A path as the daemon sees it, through its root: inside its own mounts (a tmpfs data
   // directory) as well.
@@ -132,11 +132,11 @@ class PairedDaemons {
  public:
   // Each daemon starts with its entry of `options` (network namespace and passphrase aside),
   // also when it is started again.
-  static std::expected<std::unique_ptr<PairedDaemons>, std::string> create(
+  [[nodiscard]] static std::expected<std::unique_ptr<PairedDaemons>, std::string> create(
       uint16_t port, const std::array<DaemonOptions, 2>& options = {});
 
   // Starts daemon i, or starts it again after it ended or was killed.
-  std::expected<void, std::string> start(int i);
+  [[nodiscard]] std::expected<void, std::string> start(int i);
   // SIGKILL, then reaped.
   void kill(int i) { process_[i].reset(); }
 
@@ -161,7 +161,8 @@ class PairedDaemons {
 // One client connection to the IPC socket (10 s timeouts on both directions).
 class IpcClient {
  public:
-  static std::expected<IpcClient, std::string> connect(const std::filesystem::path& socket);
+  [[nodiscard]] static std::expected<IpcClient, std::string> connect(
+      const std::filesystem::path& socket);
   IpcClient(IpcClient&& other) noexcept;
   IpcClient& operator=(IpcClient&&) = delete;
   ~IpcClient();

@@ -80,7 +80,7 @@ class NetnsLab {
     int saved_;
   };
 
-  static std::expected<NetnsLab, std::string> create(int hosts);
+  [[nodiscard]] static std::expected<NetnsLab, std::string> create(int hosts);
   NetnsLab(NetnsLab&& other) noexcept;
   NetnsLab& operator=(NetnsLab&&) = delete;
   ~NetnsLab();
@@ -88,13 +88,14 @@ class NetnsLab {
   const NetnsHost& host(int i) const { return hosts_.at(i); }
   int size() const { return static_cast<int>(hosts_.size()); }
 
-  std::expected<Scope, std::string> enter(int i) const;
+  [[nodiscard]] std::expected<Scope, std::string> enter(int i) const;
   // Runs `command` with /bin/sh inside host i; its exit status, or -1.
   int sh(int i, const std::string& command) const;
   // Runs `fn` in a forked child inside host i; its exit code, or -1 if it did not exit normally.
   int run(int i, const std::function<int()>& fn) const;
   // Starts argv[0] (a full path) with its arguments inside host i.
-  std::expected<NetnsChild, std::string> spawn(int i, const std::vector<std::string>& argv) const;
+  [[nodiscard]] std::expected<NetnsChild, std::string> spawn(
+      int i, const std::vector<std::string>& argv) const;
 
   // Deletes the namespaces that processes no longer running left behind.
   static void sweep_stale();

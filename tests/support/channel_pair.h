@@ -19,7 +19,8 @@ class MemoryChannel : public core::Channel {
   struct Shared;
   MemoryChannel(std::shared_ptr<Shared> shared, int side);
 
-  std::expected<void, core::ChannelError> send(std::span<const uint8_t> message) override;
+  [[nodiscard]] std::expected<void, core::ChannelError> send(
+      std::span<const uint8_t> message) override;
   std::expected<core::Bytes, core::ChannelError> recv() override;
 
   // Closes the connection for both ends.

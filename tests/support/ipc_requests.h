@@ -16,7 +16,7 @@ namespace yarvo::support {
 // A source that opens nothing, for requests that never read content.
 class NoSource : public core::OutboundSource {
  public:
-  std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
       std::string_view) override {
     return std::unexpected(net::IoError::eof());
   }

@@ -14,12 +14,13 @@ class RecordingChannel : public core::Channel {
  public:
   explicit RecordingChannel(core::Channel& inner) : inner_(inner) {}
 
-  std::expected<void, core::ChannelError> send(std::span<const uint8_t> message) override {
+  [[nodiscard]] std::expected<void, core::ChannelError> send(
+      std::span<const uint8_t> message) override {
     record(sent, message);
     return inner_.send(message);
   }
 
-  std::expected<core::Bytes, core::ChannelError> recv() override {
+  [[nodiscard]] std::expected<core::Bytes, core::ChannelError> recv() override {
     if (before_recv) before_recv(recv_calls);
     ++recv_calls;
     auto m = inner_.recv();
