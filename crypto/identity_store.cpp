@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -119,14 +118,14 @@ std::expected<Identity, IdentityError> load_or_generate_in_file(const KeyBackend
 }  // namespace
 
 std::expected<KeyBackend, IdentityError> KeyBackend::resolve(
-    bool use_file, const fs::path& data_dir, const std::optional<fs::path>& passphrase_file) {
+    bool use_file, const fs::path& data_dir, std::optional<std::string_view> passphrase_variable,
+    const std::optional<fs::path>& passphrase_file) {
   if (!use_file) return KeyBackend(Keychain{});
 
   SecretBytes passphrase;
-  const char* variable = std::getenv(std::string(kIdentityPassphraseEnv).c_str());
-  if (variable != nullptr && *variable != '\0' &&
-      !first_invalid_utf8(proto::as_bytes(variable)).has_value()) {
-    passphrase = SecretBytes::copy_of(std::string_view(variable));
+  if (passphrase_variable && !passphrase_variable->empty() &&
+      !first_invalid_utf8(proto::as_bytes(*passphrase_variable)).has_value()) {
+    passphrase = SecretBytes::copy_of(*passphrase_variable);
   } else if (passphrase_file) {
     auto content = sealed_file::read_whole(*passphrase_file);
     if (!content) return std::unexpected(io_error(content.error()));

@@ -42,12 +42,13 @@ class KeyBackend {
   KeyBackend(File file) : place_(std::move(file)) {}
 
   // Chooses the backend from the configuration. With file storage the passphrase comes from
-  // YARVO_IDENTITY_PASSPHRASE when it is set to non-empty UTF-8 (used as it is), else from the
-  // passphrase file (trailing carriage returns and line feeds removed); it must have at least
-  // kMinIdentityPassphraseLength characters (Unicode scalar values). Reads the environment and the
-  // passphrase file only when file storage is chosen; writes nothing.
+  // `passphrase_variable`, the value of YARVO_IDENTITY_PASSPHRASE (none: unset), when it is
+  // non-empty UTF-8 (used as it is), else from the passphrase file (trailing carriage returns and
+  // line feeds removed); it must have at least kMinIdentityPassphraseLength characters (Unicode
+  // scalar values). Reads the passphrase file only when file storage is chosen; writes nothing.
   [[nodiscard]] static std::expected<KeyBackend, IdentityError> resolve(
       bool use_file, const std::filesystem::path& data_dir,
+      std::optional<std::string_view> passphrase_variable,
       const std::optional<std::filesystem::path>& passphrase_file);
 
   const std::variant<Keychain, File>& place() const { return place_; }

@@ -31,13 +31,11 @@ int run(const std::string& command) { return std::system((command + " 2>/dev/nul
 
 class AgeInterop : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv("YARVO_IDENTITY_PASSPHRASE"); }
   support::TempDir dir_;
 };
 
 TEST_F(AgeInterop, GeneratedIdentityFileOpensWithTheAgeTools) {
-  setenv("YARVO_IDENTITY_PASSPHRASE", "correct horse battery", 1);
-  auto backend = KeyBackend::resolve(true, dir_ / "data", std::nullopt);
+  auto backend = KeyBackend::resolve(true, dir_ / "data", "correct horse battery", std::nullopt);
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
   auto identity = identity::load_or_generate_with(*backend);
   ASSERT_TRUE(identity.has_value()) << identity.error().message();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kTestWorkFactor = 10;
-constexpr const char* kEnv = "YARVO_IDENTITY_PASSPHRASE";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,23 +36,7 @@ class TempDir : public ::testing::Test {
 
 // --- Choosing the backend -------------------------------------------------------------------
 
-class ResolveBackend : public TempDir {
- protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    if (const char* v = std::getenv(kEnv)) saved_env_ = v;
-    unsetenv(kEnv);
-  }
-  void TearDown() override {
-    if (saved_env_) {
-      setenv(kEnv, saved_env_->c_str(), 1);
-    } else {
-      unsetenv(kEnv);
-    }
-    TempDir::TearDown();
-  }
-  std::optional<std::string> saved_env_;
-};
+using ResolveBackend = TempDir;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -63,8 +45,7 @@ std::string repeat(std::string_view s, int n) {
 }
 
 TEST_F(ResolveBackend, KeychainIgnoresEnvironmentAndPassphraseFile) {
-  setenv(kEnv, "short", 1);
-  auto backend = KeyBackend::resolve(false, dir_, dir_ / "does-not-exist");
+  auto backend = KeyBackend::resolve(false, dir_, "short", dir_ / "does-not-exist");
   ASSERT_TRUE(backend.has_value()) << backend.error().message();
   const auto* keychain = std::get_if<KeyBackend::Keychain>(&backend->place());
   ASSERT_NE(keychain, nullptr);
@@ -113,11 +94,6 @@ TEST_F(ResolveBackend, PassphraseSourcesAndRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.env) {
-      setenv(kEnv, c.env->c_str(), 1);
-    } else {
-      unsetenv(kEnv);
-    }
     const fs::path file = dir_ / "passphrase";
     fs::remove_all(file);
     if (c.file == File::kDirectory) fs::create_directory(file);
@@ -125,7 +101,7 @@ TEST_F(ResolveBackend, PassphraseSourcesAndRules) {
     std::optional<fs::path> configured;
     if (c.file != File::kNone) configured = file;
 
-    auto backend = KeyBackend::resolve(true, dir_ / "data", configured);
+    auto backend = KeyBackend::resolve(true, dir_ / "data", c.env, configured);
     if (c.passphrase) {
       ASSERT_TRUE(backend.has_value()) << backend.error().message();
       const auto* place = std::get_if<KeyBackend::File>(&backend->place());
@@ -145,14 +121,13 @@ TEST_F(ResolveBackend, PassphraseSourcesAndRules) {
 }
 
 TEST_F(ResolveBackend, PassphraseErrorTexts) {
-  auto missing = KeyBackend::resolve(true, dir_, std::nullopt);
+  auto missing = KeyBackend::resolve(true, dir_, std::nullopt, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "the file-backed identity keystore needs a passphrase — set the "
             "YARVO_IDENTITY_PASSPHRASE environment variable or point identity_passphrase_file "
             "at a file containing one");
-  setenv(kEnv, "1234567", 1);
-  auto weak = KeyBackend::resolve(true, dir_, std::nullopt);
+  auto weak = KeyBackend::resolve(true, dir_, "1234567", std::nullopt);
   ASSERT_FALSE(weak.has_value());
   EXPECT_EQ(weak.error().message(),
             "the identity passphrase is too short — use at least 8 characters");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,13 +100,19 @@ std::expected<LockFile, BootError> take_lock(const fs::path& path, uint16_t port
       fmt::format("failed to open lock file {}: {}", path.string(), lock.error().code.message())));
 }
 
-std::expected<crypto::Identity, BootError> load_identity(const core::Config& config) {
+std::expected<crypto::Identity, BootError> load_identity(const core::Config& config,
+                                                         const Environment& environment) {
   auto fail = [](const crypto::IdentityError& e) {
     return error(BootError::Kind::IdentityLoad,
                  fmt::format("failed to load or generate identity: {}", e.message()));
   };
+  std::optional<std::string_view> passphrase_variable;
+  if (environment.identity_passphrase) {
+    passphrase_variable = environment.identity_passphrase->view();
+  }
   auto backend = crypto::KeyBackend::resolve(config.identity_keystore == core::KeystoreMode::File,
-                                             config.data_dir, config.identity_passphrase_file);
+                                             config.data_dir, passphrase_variable,
+                                             config.identity_passphrase_file);
   if (!backend) return std::unexpected(fail(backend.error()));
   auto identity = crypto::identity::load_or_generate_with(*backend);
   if (!identity) return std::unexpected(fail(identity.error()));
@@ -258,7 +265,16 @@ std::optional<std::string> read_hostname() {
   return s.substr(begin, end - begin + 1);
 }
 
-std::expected<void, BootError> boot(const std::expected<void, std::error_code>& signals) {
+Environment read_environment() {
+  Environment environment;
+  if (const char* v = std::getenv(std::string(crypto::kIdentityPassphraseEnv).c_str())) {
+    environment.identity_passphrase = crypto::SecretBytes::copy_of(std::string_view(v));
+  }
+  return environment;
+}
+
+std::expected<void, BootError> boot(const std::expected<void, std::error_code>& signals,
+                                    const Environment& environment) {
   // Configuration, from the default data directory only.
   auto config = read_config();
   if (!config) return std::unexpected(config.error());
@@ -277,7 +293,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
   if (!lock) return std::unexpected(lock.error());
 
   // Identity.
-  auto identity = load_identity(*config);
+  auto identity = load_identity(*config, environment);
   if (!identity) return std::unexpected(identity.error());
 
   // Paths.

@@ -14,6 +14,7 @@
 
 #include "core/ipc.h"
 #include "crypto/identity.h"
+#include "crypto/secret_bytes.h"
 #include "daemon/p2p.h"
 #include "daemon/peer_link.h"
 #include "daemon/sqlite_store.h"
@@ -44,6 +45,15 @@ class BootError {
   std::string message_;
 };
 
+// The environment variables the daemon reads, read once by the executable before start-up and
+// handed down: the libraries never read the environment themselves. Each is none when unset.
+struct Environment {
+  std::optional<crypto::SecretBytes> identity_passphrase;  // YARVO_IDENTITY_PASSPHRASE
+};
+
+// Reads the variables above from the process environment.
+Environment read_environment();
+
 // Ignores SIGPIPE and blocks SIGINT for the calling thread and every thread started after it, so
 // that only the interrupt thread takes SIGINT. Call first thing in main, before any thread
 // exists.
@@ -52,7 +62,7 @@ class BootError {
 // Runs start-up, then waits. Returns normally after a `quit` (or when no IPC worker is left),
 // or with the BootError. `signals` is what prepare_signals gave.
 [[nodiscard]] std::expected<void, BootError> boot(
-    const std::expected<void, std::error_code>& signals);
+    const std::expected<void, std::error_code>& signals, const Environment& environment);
 
 // Opens (and migrates) the database and builds a store on it, without a presence table. The
 // payload directory is not created here.

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: the HTTP library sets itself up once per process.
   yarvo::remote::http::global_init();
   auto signals = yarvo::daemon::prepare_signals();
-  auto booted = yarvo::daemon::boot(signals);
+  auto booted = yarvo::daemon::boot(signals, yarvo::daemon::read_environment());
   int status = 0;
   if (!booted) {
     yarvo::daemon::log::diagnostic(booted.error().message());
