@@ -5,7 +5,6 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 namespace yarvo::core {
@@ -149,10 +148,11 @@ std::expected<RawConfig, std::string> parse_raw_config(std::string_view text) {
   return raw;
 }
 
-std::filesystem::path default_data_dir() {
+std::filesystem::path default_data_dir(std::optional<std::string_view> home_variable,
+                                       std::optional<std::string_view> xdg_data_home) {
   std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    home = h;
+  if (home_variable && !home_variable->empty()) {
+    home = *home_variable;
   } else {
     std::vector<char> buf(16384);
     passwd pw{};
@@ -164,9 +164,8 @@ std::filesystem::path default_data_dir() {
   }
   if (home.empty()) return ".yarvo";
   std::filesystem::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME");
-      x != nullptr && std::filesystem::path(x).is_absolute()) {
-    base = x;
+  if (xdg_data_home && std::filesystem::path(*xdg_data_home).is_absolute()) {
+    base = *xdg_data_home;
   } else {
     base = std::filesystem::path(home) / ".local/share";
   }

@@ -64,7 +64,10 @@ namespace config {
 [[nodiscard]] std::expected<RawConfig, std::string> parse_raw_config(std::string_view text);
 
 // $XDG_DATA_HOME/yarvo when that is absolute, else <home>/.local/share/yarvo, else ".yarvo".
-std::filesystem::path default_data_dir();
+// `home` and `xdg_data_home` are the values of HOME and XDG_DATA_HOME (none: unset); an empty
+// HOME counts as unset, and the home directory then comes from the user database.
+std::filesystem::path default_data_dir(std::optional<std::string_view> home,
+                                       std::optional<std::string_view> xdg_data_home);
 
 std::filesystem::path ipc_socket_path(const std::filesystem::path& data_dir);
 

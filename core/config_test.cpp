@@ -2,7 +2,10 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace yarvo::core {
 namespace {
@@ -91,33 +94,24 @@ TEST(Config, BlankClientIdBecomesAbsent) {
   }
 }
 
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = getenv(name)) saved_ = v;
-  }
-  ~EnvGuard() {
-    if (saved_)
-      setenv(name_, saved_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 TEST(Config, DefaultDataDirectory) {
-  EnvGuard home("HOME"), xdg("XDG_DATA_HOME");
-  setenv("HOME", "/home/u", 1);
-  unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(config::default_data_dir(), "/home/u/.local/share/yarvo");
-  setenv("XDG_DATA_HOME", "relative/data", 1);
-  EXPECT_EQ(config::default_data_dir(), "/home/u/.local/share/yarvo");
-  setenv("XDG_DATA_HOME", "/xdg", 1);
-  EXPECT_EQ(config::default_data_dir(), "/xdg/yarvo");
+  using V = std::optional<std::string_view>;
+  // An empty HOME counts as unset: the home directory then comes from the user database.
+  EXPECT_EQ(config::default_data_dir("", std::nullopt),
+            config::default_data_dir(std::nullopt, std::nullopt));
+  const struct {
+    V home, xdg;
+    std::filesystem::path want;
+  } cases[] = {
+      {"/home/u", std::nullopt, "/home/u/.local/share/yarvo"},
+      {"/home/u", "relative/data", "/home/u/.local/share/yarvo"},
+      {"/home/u", "", "/home/u/.local/share/yarvo"},
+      {"/home/u", "/xdg", "/xdg/yarvo"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config::default_data_dir(c.home, c.xdg), c.want)
+        << c.home.value_or("(unset)") << " " << c.xdg.value_or("(unset)");
+  }
   EXPECT_EQ(config::ipc_socket_path("/d"), "/d/yarvo.sock");
 }
 

@@ -59,8 +59,9 @@ BootError error(BootError::Kind kind, std::string message) {
   return BootError(kind, std::move(message));
 }
 
-std::expected<core::Config, BootError> read_config() {
-  const fs::path default_dir = core::config::default_data_dir();
+std::expected<core::Config, BootError> read_config(const Environment& environment) {
+  const fs::path default_dir =
+      core::config::default_data_dir(environment.home, environment.xdg_data_home);
   const fs::path path = default_dir / "config.toml";
   auto text = files::read_text(path);
   if (!text) {
@@ -267,6 +268,8 @@ std::optional<std::string> read_hostname() {
 
 Environment read_environment() {
   Environment environment;
+  if (const char* v = std::getenv("HOME")) environment.home = v;
+  if (const char* v = std::getenv("XDG_DATA_HOME")) environment.xdg_data_home = v;
   if (const char* v = std::getenv(std::string(crypto::kIdentityPassphraseEnv).c_str())) {
     environment.identity_passphrase = crypto::SecretBytes::copy_of(std::string_view(v));
   }
@@ -276,7 +279,7 @@ Environment read_environment() {
 std::expected<void, BootError> boot(const std::expected<void, std::error_code>& signals,
                                     const Environment& environment) {
   // Configuration, from the default data directory only.
-  auto config = read_config();
+  auto config = read_config(environment);
   if (!config) return std::unexpected(config.error());
   const fs::path data_dir = config->data_dir;
 

@@ -48,6 +48,8 @@ class BootError {
 // The environment variables the daemon reads, read once by the executable before start-up and
 // handed down: the libraries never read the environment themselves. Each is none when unset.
 struct Environment {
+  std::optional<std::string> home;                         // HOME
+  std::optional<std::string> xdg_data_home;                // XDG_DATA_HOME
   std::optional<crypto::SecretBytes> identity_passphrase;  // YARVO_IDENTITY_PASSPHRASE
 };
 
