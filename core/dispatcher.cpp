@@ -202,7 +202,7 @@ class Drain {
     return {};
   }
 
-  Step source_failed(const std::string& id, const net::IoError& error) {
+  Step source_failed(const std::string& id, const base::IoError& error) {
     std::string text = error.message();
     if (auto r = check(store_.set_outbound_last_error(
             id, fmt::format("the source could not be read: {}", text)));
@@ -215,8 +215,8 @@ class Drain {
 
   // True when the content no longer matches what was recorded at queueing: its length, and when
   // `hash` is set its digest. Leaves the reader at the start.
-  std::expected<bool, net::IoError> source_changed(ContentReader& reader,
-                                                   const NewOutboundItem& item, bool hash) {
+  std::expected<bool, base::IoError> source_changed(ContentReader& reader,
+                                                    const NewOutboundItem& item, bool hash) {
     auto length = reader.seek_end();
     if (!length) return std::unexpected(length.error());
     if (auto r = reader.seek(0); !r) return std::unexpected(r.error());

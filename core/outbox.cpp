@@ -42,8 +42,8 @@ std::unexpected<OutboxError> store_error(StoreError e) {
 
 }  // namespace
 
-std::expected<ContentDigest, net::IoError> digest_content(net::Reader& reader,
-                                                          std::optional<uint64_t> max_bytes) {
+std::expected<ContentDigest, base::IoError> digest_content(base::Reader& reader,
+                                                           std::optional<uint64_t> max_bytes) {
   base::Sha256 hash;
   std::vector<uint8_t> buffer(kReadBuffer);
   uint64_t total = 0;
@@ -89,7 +89,7 @@ std::expected<std::string, OutboxError> enqueue_send_from_path(Store& store,
                                                                const SendRequest& request,
                                                                std::string_view actor) {
   if (auto r = policy::check_roster(store, request.peer_id); !r) return policy_error(r.error());
-  auto io_error = [](net::IoError e) {
+  auto io_error = [](base::IoError e) {
     return std::unexpected(OutboxError{OutboxError::Io{std::move(e)}});
   };
   auto reader = source.open(request.source_path);

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/stream.h"
 #include "core/expiry.h"
 #include "core/policy.h"
 #include "core/ports.h"
-#include "net/stream.h"
 
 namespace yarvo::core {
 
@@ -37,7 +37,7 @@ struct OutboxError {
     StoreError error;
   };
   struct Io {
-    net::IoError error;
+    base::IoError error;
   };
   std::variant<Policy, Store, Io> value;
 
@@ -57,8 +57,8 @@ struct ContentDigest {
   uint64_t size_bytes = 0;
   std::string hash_hex;
 };
-[[nodiscard]] std::expected<ContentDigest, net::IoError> digest_content(
-    net::Reader& reader, std::optional<uint64_t> max_bytes = std::nullopt);
+[[nodiscard]] std::expected<ContentDigest, base::IoError> digest_content(
+    base::Reader& reader, std::optional<uint64_t> max_bytes = std::nullopt);
 
 // Records the item with its outbox entry and the entry's deadline; gives the new item id.
 [[nodiscard]] std::expected<std::string, OutboxError> enqueue_send(Store& store,

@@ -22,7 +22,7 @@ using support::Bytes;
 // Counts opens, so a test can tell that the source was never touched.
 class CountingSource : public OutboundSource {
  public:
-  std::expected<std::unique_ptr<ContentReader>, net::IoError> open(std::string_view key) override {
+  std::expected<std::unique_ptr<ContentReader>, base::IoError> open(std::string_view key) override {
     ++opens;
     return inner.open(key);
   }
@@ -131,15 +131,15 @@ class WatchedReader : public ContentReader {
         claimed_(claimed_length),
         regular_(regular),
         read_total_(read_total) {}
-  std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override {
+  std::expected<size_t, base::IoError> read(std::span<uint8_t> dst) override {
     auto n = inner_.read(dst);
     if (n) *read_total_ += *n;
     return n;
   }
-  std::expected<uint64_t, net::IoError> seek(uint64_t offset) override {
+  std::expected<uint64_t, base::IoError> seek(uint64_t offset) override {
     return inner_.seek(offset);
   }
-  std::expected<uint64_t, net::IoError> seek_end() override {
+  std::expected<uint64_t, base::IoError> seek_end() override {
     (void)inner_.seek_end();
     return claimed_;
   }
@@ -181,7 +181,7 @@ TEST_F(Enqueue, SourceThatMayNeverEndOrIsTooLargeIsRefusedWithoutReadingPastTheL
     class Source : public OutboundSource {
      public:
       Source(const Case& c, uint64_t* total) : c_(c), total_(total) {}
-      std::expected<std::unique_ptr<ContentReader>, net::IoError> open(std::string_view) override {
+      std::expected<std::unique_ptr<ContentReader>, base::IoError> open(std::string_view) override {
         return std::make_unique<WatchedReader>(Bytes(c_.size, 7), c_.claimed, c_.regular, total_);
       }
       const Case& c_;

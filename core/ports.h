@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/stream.h"
+#include "base/stream.h"
 #include "proto/blob.h"
 #include "proto/envelope.h"
 #include "proto/ipc_views.h"
@@ -224,12 +224,12 @@ class Channel {
 
 // The content of one outbound item, opened for reading: a byte reader (0 at the end) that can
 // also be repositioned.
-class ContentReader : public net::Reader {
+class ContentReader : public base::Reader {
  public:
   // Repositions to an absolute offset from the start (it may lie past the end); gives it back.
-  [[nodiscard]] virtual std::expected<uint64_t, net::IoError> seek(uint64_t offset) = 0;
+  [[nodiscard]] virtual std::expected<uint64_t, base::IoError> seek(uint64_t offset) = 0;
   // Repositions to the end and gives the content length.
-  [[nodiscard]] virtual std::expected<uint64_t, net::IoError> seek_end() = 0;
+  [[nodiscard]] virtual std::expected<uint64_t, base::IoError> seek_end() = 0;
   // False for content that may never end (a device, a FIFO, a socket): it is refused unread.
   virtual bool is_regular_file() const { return true; }
 };
@@ -238,7 +238,7 @@ class OutboundSource {
  public:
   virtual ~OutboundSource() = default;
   // `key` is the item's source path or its item id, depending on the implementation.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<ContentReader>, net::IoError> open(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<ContentReader>, base::IoError> open(
       std::string_view key) = 0;
 };
 

@@ -226,15 +226,15 @@ TEST_F(Sender, AbortNoticedWhenAcceptOrDeliveredArrives) {
 class FailingReader : public ContentReader {
  public:
   explicit FailingReader(bool fail_seek) : fail_seek_(fail_seek) {}
-  std::expected<size_t, net::IoError> read(std::span<uint8_t>) override {
-    if (interrupted_++ < 2) return std::unexpected(net::IoError::from_errno(EINTR));
-    return std::unexpected(net::IoError{{}, "disk went away"});
+  std::expected<size_t, base::IoError> read(std::span<uint8_t>) override {
+    if (interrupted_++ < 2) return std::unexpected(base::IoError::from_errno(EINTR));
+    return std::unexpected(base::IoError{{}, "disk went away"});
   }
-  std::expected<uint64_t, net::IoError> seek(uint64_t offset) override {
-    if (fail_seek_) return std::unexpected(net::IoError{{}, "cannot seek"});
+  std::expected<uint64_t, base::IoError> seek(uint64_t offset) override {
+    if (fail_seek_) return std::unexpected(base::IoError{{}, "cannot seek"});
     return offset;
   }
-  std::expected<uint64_t, net::IoError> seek_end() override { return 0; }
+  std::expected<uint64_t, base::IoError> seek_end() override { return 0; }
 
  private:
   bool fail_seek_;

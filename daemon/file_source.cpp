@@ -9,25 +9,25 @@ namespace yarvo::daemon {
 
 namespace {
 
-std::expected<std::unique_ptr<core::ContentReader>, net::IoError> boxed(
-    std::expected<SourceReader, net::IoError> reader) {
+std::expected<std::unique_ptr<core::ContentReader>, base::IoError> boxed(
+    std::expected<SourceReader, base::IoError> reader) {
   if (!reader) return std::unexpected(reader.error());
   return std::make_unique<SourceReader>(std::move(*reader));
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<core::ContentReader>, net::IoError> FilePathSource::open(
+std::expected<std::unique_ptr<core::ContentReader>, base::IoError> FilePathSource::open(
     std::string_view key) {
   return boxed(staged::open_source(key, identity_, staging_dir_));
 }
 
-std::expected<std::unique_ptr<core::ContentReader>, net::IoError> StoreBackedSource::open(
+std::expected<std::unique_ptr<core::ContentReader>, base::IoError> StoreBackedSource::open(
     std::string_view key) {
   auto item = store::outbound::get(conn_, key);
   if (!item) return std::unexpected(other_io_error(item.error().message()));
   if (!*item) {
-    net::IoError not_found = net::IoError::from_errno(ENOENT);
+    base::IoError not_found = base::IoError::from_errno(ENOENT);
     not_found.text = "unknown outbound item";
     return std::unexpected(not_found);
   }

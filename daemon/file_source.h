@@ -10,9 +10,9 @@
 #include <memory>
 #include <string_view>
 
+#include "base/stream.h"
 #include "core/ports.h"
 #include "crypto/identity.h"
-#include "net/stream.h"
 #include "store/sqlite.h"
 
 namespace yarvo::daemon {
@@ -24,7 +24,7 @@ class FilePathSource final : public core::OutboundSource {
       : identity_(std::move(identity)), staging_dir_(std::move(staging_dir)) {}
 
   // `key` is the content's path.
-  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, base::IoError> open(
       std::string_view key) override;
 
  private:
@@ -44,7 +44,7 @@ class StoreBackedSource final : public core::OutboundSource {
   // `key` is an outbound item id. A database failure is an error of kind "other" with the
   // table's error text; an unknown id is "not found" with "unknown outbound item". The item's
   // state is not looked at.
-  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, base::IoError> open(
       std::string_view key) override;
 
  private:

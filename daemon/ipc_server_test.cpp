@@ -53,9 +53,9 @@ std::string file_text(const fs::path& p) {
 
 class NoSource : public core::OutboundSource {
  public:
-  std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+  std::expected<std::unique_ptr<core::ContentReader>, base::IoError> open(
       std::string_view) override {
-    return std::unexpected(net::IoError::eof());
+    return std::unexpected(base::IoError::eof());
   }
 };
 

@@ -50,7 +50,7 @@ StoreResult<core::Bytes> SqliteStore::build_sealed_blob(std::string_view item_id
   manifest.burn_after_read = row.is_burn_after_read;
   manifest.notify_on_open = row.notify_on_open;
 
-  auto unreadable = [](const net::IoError& e) {
+  auto unreadable = [](const base::IoError& e) {
     return fail_text(fmt::format("could not read the item's source file: {}", e.message()));
   };
   auto reader = staged::open_source(row.source_path, identity_, staging_dir());

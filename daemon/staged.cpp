@@ -15,8 +15,8 @@
 
 namespace yarvo::daemon {
 
-net::IoError other_io_error(std::string text) {
-  return net::IoError{std::error_code(EIO, std::system_category()), std::move(text)};
+base::IoError other_io_error(std::string text) {
+  return base::IoError{std::error_code(EIO, std::system_category()), std::move(text)};
 }
 
 SourceReader SourceReader::file(int fd) {
@@ -29,10 +29,10 @@ SourceReader SourceReader::memory(crypto::SecretBytes content) {
   return SourceReader(-1, std::move(content), true);
 }
 
-std::expected<size_t, net::IoError> SourceReader::read(std::span<uint8_t> dst) {
+std::expected<size_t, base::IoError> SourceReader::read(std::span<uint8_t> dst) {
   if (fd_.valid()) {
     ssize_t n = ::read(fd_.get(), dst.data(), dst.size());
-    if (n < 0) return std::unexpected(net::IoError::from_errno(errno));
+    if (n < 0) return std::unexpected(base::IoError::from_errno(errno));
     return static_cast<size_t>(n);
   }
   const uint64_t length = content_.size();
@@ -43,27 +43,27 @@ std::expected<size_t, net::IoError> SourceReader::read(std::span<uint8_t> dst) {
   return n;
 }
 
-std::expected<uint64_t, net::IoError> SourceReader::seek(uint64_t offset) {
+std::expected<uint64_t, base::IoError> SourceReader::seek(uint64_t offset) {
   if (fd_.valid()) {
     off_t at = ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET);
-    if (at < 0) return std::unexpected(net::IoError::from_errno(errno));
+    if (at < 0) return std::unexpected(base::IoError::from_errno(errno));
     return static_cast<uint64_t>(at);
   }
   position_ = offset;
   return position_;
 }
 
-std::expected<uint64_t, net::IoError> SourceReader::seek_end() {
+std::expected<uint64_t, base::IoError> SourceReader::seek_end() {
   if (fd_.valid()) {
     off_t at = ::lseek(fd_.get(), 0, SEEK_END);
-    if (at < 0) return std::unexpected(net::IoError::from_errno(errno));
+    if (at < 0) return std::unexpected(base::IoError::from_errno(errno));
     return static_cast<uint64_t>(at);
   }
   position_ = content_.size();
   return position_;
 }
 
-std::expected<std::vector<uint8_t>, net::IoError> SourceReader::read_to_end() {
+std::expected<std::vector<uint8_t>, base::IoError> SourceReader::read_to_end() {
   std::vector<uint8_t> out;
   uint8_t buffer[65'536];
   while (true) {
@@ -83,12 +83,12 @@ namespace {
 
 // Opened without blocking, so that a FIFO without a writer does not hold the caller; a regular
 // file is then read in the ordinary blocking way.
-std::expected<int, net::IoError> open_read_only(const std::string& path) {
+std::expected<int, base::IoError> open_read_only(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(net::IoError::from_errno(errno));
+  if (fd < 0) return std::unexpected(base::IoError::from_errno(errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -115,9 +115,9 @@ bool is_staged(std::string_view path, const std::filesystem::path& staging_dir) 
   return real == own;
 }
 
-std::expected<SourceReader, net::IoError> open_source(std::string_view path,
-                                                      const crypto::Identity& identity,
-                                                      const std::filesystem::path& staging_dir) {
+std::expected<SourceReader, base::IoError> open_source(std::string_view path,
+                                                       const crypto::Identity& identity,
+                                                       const std::filesystem::path& staging_dir) {
   const std::string text(path);
   auto fd = open_read_only(text);
   if (!fd) return std::unexpected(fd.error());

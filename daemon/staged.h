@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/stream.h"
 #include "core/ports.h"
 #include "crypto/identity.h"
 #include "crypto/secret_bytes.h"
-#include "net/stream.h"
 
 namespace yarvo::daemon {
 
@@ -25,7 +25,7 @@ namespace yarvo::daemon {
 inline constexpr std::string_view kStagingDirName = "outbound-inline";
 
 // An I/O error of kind "other": what the system has no code for, carried by its text.
-net::IoError other_io_error(std::string text);
+base::IoError other_io_error(std::string text);
 
 // An open outbound content: a file read from its current position, or unsealed bytes held in
 // memory with a read position (which may lie past the end).
@@ -38,11 +38,11 @@ class SourceReader final : public core::ContentReader {
   bool is_memory() const { return !fd_.valid(); }
   bool is_regular_file() const override { return regular_; }
 
-  [[nodiscard]] std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override;
-  std::expected<uint64_t, net::IoError> seek(uint64_t offset) override;
-  [[nodiscard]] std::expected<uint64_t, net::IoError> seek_end() override;
+  [[nodiscard]] std::expected<size_t, base::IoError> read(std::span<uint8_t> dst) override;
+  std::expected<uint64_t, base::IoError> seek(uint64_t offset) override;
+  [[nodiscard]] std::expected<uint64_t, base::IoError> seek_end() override;
   // Everything from the current position to the end.
-  [[nodiscard]] std::expected<std::vector<uint8_t>, net::IoError> read_to_end();
+  [[nodiscard]] std::expected<std::vector<uint8_t>, base::IoError> read_to_end();
 
  private:
   SourceReader(int fd, crypto::SecretBytes content, bool regular)
@@ -68,7 +68,7 @@ bool is_staged(std::string_view path, const std::filesystem::path& staging_dir);
 // that does not unseal is "staged content could not be unsealed: {}"); any other path is opened
 // for reading, without waiting for a writer when it is a FIFO (the reader then says it is no
 // regular file, and nothing should be read from it). A system failure comes back unchanged.
-[[nodiscard]] std::expected<SourceReader, net::IoError> open_source(
+[[nodiscard]] std::expected<SourceReader, base::IoError> open_source(
     std::string_view path, const crypto::Identity& identity,
     const std::filesystem::path& staging_dir);
 

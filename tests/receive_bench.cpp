@@ -65,7 +65,7 @@ class PatternReader : public core::ContentReader {
  public:
   PatternReader(std::shared_ptr<const core::Bytes> block, uint64_t size)
       : block_(std::move(block)), size_(size) {}
-  std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override {
+  std::expected<size_t, base::IoError> read(std::span<uint8_t> dst) override {
     size_t n = static_cast<size_t>(std::min<uint64_t>(dst.size(), size_ - pos_));
     for (size_t done = 0; done < n;) {
       const size_t at = (pos_ + done) % block_->size();
@@ -76,8 +76,8 @@ class PatternReader : public core::ContentReader {
     pos_ += n;
     return n;
   }
-  std::expected<uint64_t, net::IoError> seek(uint64_t offset) override { return pos_ = offset; }
-  std::expected<uint64_t, net::IoError> seek_end() override { return pos_ = size_; }
+  std::expected<uint64_t, base::IoError> seek(uint64_t offset) override { return pos_ = offset; }
+  std::expected<uint64_t, base::IoError> seek_end() override { return pos_ = size_; }
 
  private:
   std::shared_ptr<const core::Bytes> block_;

@@ -16,9 +16,9 @@ namespace yarvo::support {
 // A source that opens nothing, for requests that never read content.
 class NoSource : public core::OutboundSource {
  public:
-  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, base::IoError> open(
       std::string_view) override {
-    return std::unexpected(net::IoError::eof());
+    return std::unexpected(base::IoError::eof());
   }
 };
 

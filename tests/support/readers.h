@@ -13,9 +13,9 @@ namespace yarvo::support {
 class MemoryReader : public core::ContentReader {
  public:
   explicit MemoryReader(core::Bytes content) : content_(std::move(content)) {}
-  [[nodiscard]] std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override;
-  std::expected<uint64_t, net::IoError> seek(uint64_t offset) override;
-  [[nodiscard]] std::expected<uint64_t, net::IoError> seek_end() override;
+  [[nodiscard]] std::expected<size_t, base::IoError> read(std::span<uint8_t> dst) override;
+  std::expected<uint64_t, base::IoError> seek(uint64_t offset) override;
+  [[nodiscard]] std::expected<uint64_t, base::IoError> seek_end() override;
 
  private:
   core::Bytes content_;
@@ -24,12 +24,12 @@ class MemoryReader : public core::ContentReader {
 
 class FileReader : public core::ContentReader {
  public:
-  [[nodiscard]] static std::expected<std::unique_ptr<FileReader>, net::IoError> open(
+  [[nodiscard]] static std::expected<std::unique_ptr<FileReader>, base::IoError> open(
       const std::string& path);
   ~FileReader() override;
-  [[nodiscard]] std::expected<size_t, net::IoError> read(std::span<uint8_t> dst) override;
-  std::expected<uint64_t, net::IoError> seek(uint64_t offset) override;
-  [[nodiscard]] std::expected<uint64_t, net::IoError> seek_end() override;
+  [[nodiscard]] std::expected<size_t, base::IoError> read(std::span<uint8_t> dst) override;
+  std::expected<uint64_t, base::IoError> seek(uint64_t offset) override;
+  [[nodiscard]] std::expected<uint64_t, base::IoError> seek_end() override;
 
  private:
   explicit FileReader(int fd) : fd_(fd) {}
@@ -40,7 +40,7 @@ class FileReader : public core::ContentReader {
 class TestSource : public core::OutboundSource {
  public:
   void add(std::string key, core::Bytes content) { memory_[std::move(key)] = std::move(content); }
-  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, net::IoError> open(
+  [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, base::IoError> open(
       std::string_view key) override;
 
  private:
