@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/chacha20poly1305.h"
 #include "base/io.h"
 #include "crypto/age_header.h"
 
@@ -31,58 +31,39 @@ size_t payload_size_for(size_t plaintext) {
 class PayloadCipher {
  public:
   explicit PayloadCipher(const SecretBytes& key) {
-    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    ctx_ = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr || ctx_ == nullptr ||
-        EVP_CipherInit_ex2(ctx_, cipher, key.data(), nullptr, -1, nullptr) != 1) {
+    if (key.size() != base::ChaCha20Poly1305::kKeyBytes ||
+        !aead_.set_key(
+            std::span<const uint8_t, base::ChaCha20Poly1305::kKeyBytes>(key.data(), key.size()))) {
       std::abort();
     }
   }
-  ~PayloadCipher() { EVP_CIPHER_CTX_free(ctx_); }
-  PayloadCipher(const PayloadCipher&) = delete;
-  PayloadCipher& operator=(const PayloadCipher&) = delete;
 
   // out receives in.size() + 16 bytes.
   bool seal(uint64_t counter, bool last, std::span<const uint8_t> in, uint8_t* out) {
-    auto nonce = stream_nonce(counter, last);
-    int len = 0;
-    if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) return false;
-    if (!in.empty() &&
-        EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(in.size())) != 1) {
-      return false;
-    }
-    if (EVP_CipherFinal_ex(ctx_, out + len, &len) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + in.size()) == 1;
+    return aead_
+        .seal(stream_nonce(counter, last), {}, in, std::span<uint8_t>(out, in.size() + kTagSize))
+        .has_value();
   }
 
   // in holds ciphertext and tag; out receives in.size() - 16 bytes.
   bool open(uint64_t counter, bool last, std::span<const uint8_t> in, uint8_t* out) {
     if (in.size() < kTagSize) return false;
-    auto nonce = stream_nonce(counter, last);
-    size_t n = in.size() - kTagSize;
-    int len = 0;
-    if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), 0, nullptr) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                            const_cast<uint8_t*>(in.data() + n)) != 1) {
-      return false;
-    }
-    if (n > 0 && EVP_CipherUpdate(ctx_, out, &len, in.data(), static_cast<int>(n)) != 1) {
-      return false;
-    }
-    return EVP_CipherFinal_ex(ctx_, out + len, &len) == 1;
+    return aead_
+        .open(stream_nonce(counter, last), {}, in, std::span<uint8_t>(out, in.size() - kTagSize))
+        .has_value();
   }
 
  private:
   // An 11-byte big-endian chunk counter and the final-chunk flag.
-  static std::array<uint8_t, 12> stream_nonce(uint64_t counter, bool last) {
-    std::array<uint8_t, 12> nonce{};
+  static base::ChaCha20Poly1305::Nonce stream_nonce(uint64_t counter, bool last) {
+    base::ChaCha20Poly1305::Nonce nonce{};
     uint64_t c = counter;
     for (int i = 10; i >= 3; --i, c >>= 8) nonce[i] = static_cast<uint8_t>(c);
     nonce[11] = last ? 1 : 0;
     return nonce;
   }
 
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  base::ChaCha20Poly1305 aead_;
 };
 
 std::string AgeError::message() const {

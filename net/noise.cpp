@@ -55,11 +55,6 @@ EVP_MAC* hmac() {
   return mac;
 }
 
-const EVP_CIPHER* chacha20_poly1305() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  return cipher;
-}
-
 // HASH(a || b)
 std::expected<void, NoiseError> hash2(Bytes a, Bytes b, std::span<std::uint8_t, kHashLen> out) {
   const EVP_MD* md = blake2s();
@@ -132,26 +127,22 @@ PublicKey x25519_public_key(std::span<const std::uint8_t, kKeyLen> private_key) 
   return pub;
 }
 
-// Freeing the context also cleanses the key material OpenSSL keeps in it.
-void CipherState::CtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+static_assert(kKeyLen == base::ChaCha20Poly1305::kKeyBytes);
+static_assert(kTagLen == base::ChaCha20Poly1305::kTagBytes);
 
 std::expected<void, NoiseError> CipherState::initialize_key(
     std::span<const std::uint8_t, kKeyLen> key) {
-  const EVP_CIPHER* cipher = chacha20_poly1305();
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (cipher == nullptr || !ctx ||
-      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, 1) != 1) {
+  if (!aead_.set_key(key)) {
     return std::unexpected(NoiseError::crypto("ChaCha20-Poly1305 key set-up"));
   }
-  ctx_ = std::move(ctx);
   n_ = 0;
   return {};
 }
 
 namespace {
 
-std::array<std::uint8_t, 12> chacha_nonce(std::uint64_t n) {
-  std::array<std::uint8_t, 12> iv{};
+base::ChaCha20Poly1305::Nonce chacha_nonce(std::uint64_t n) {
+  base::ChaCha20Poly1305::Nonce iv{};
   for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
   return iv;
 }
@@ -172,16 +163,7 @@ std::expected<std::size_t, NoiseError> CipherState::encrypt_with_ad(Bytes ad, By
   if (plaintext.size() > INT_MAX || ad.size() > INT_MAX) {
     return std::unexpected(NoiseError::Kind::BufferTooSmall);
   }
-  const auto iv = chacha_nonce(n_);
-  EVP_CIPHER_CTX* c = ctx_.get();
-  int len = 0, final_len = 0;
-  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 1) != 1 ||
-      (!ad.empty() &&
-       EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_CipherUpdate(c, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) !=
-          1 ||
-      EVP_CipherFinal_ex(c, out.data() + len, &final_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + plaintext.size()) != 1) {
+  if (!aead_.seal(chacha_nonce(n_), ad, plaintext, out)) {
     return std::unexpected(NoiseError::crypto("ChaCha20-Poly1305 encryption"));
   }
   ++n_;
@@ -202,23 +184,12 @@ std::expected<std::size_t, NoiseError> CipherState::decrypt_with_ad(Bytes ad, By
   if (ciphertext.size() > INT_MAX || ad.size() > INT_MAX) {
     return std::unexpected(NoiseError::Kind::BufferTooSmall);
   }
-  // The tag is copied out first: `out` may overlap the ciphertext.
-  std::array<std::uint8_t, kTagLen> tag;
-  std::memcpy(tag.data(), ciphertext.data() + plain_len, kTagLen);
-  const auto iv = chacha_nonce(n_);
-  EVP_CIPHER_CTX* c = ctx_.get();
-  int len = 0, final_len = 0;
-  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), 0) != 1 ||
-      (!ad.empty() &&
-       EVP_CipherUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_CipherUpdate(c, out.data(), &len, ciphertext.data(), static_cast<int>(plain_len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag.data()) != 1) {
+  // Plaintext that fails authentication is wiped before it could be handed out.
+  if (auto r = aead_.open(chacha_nonce(n_), ad, ciphertext, out); !r) {
+    if (r.error() == base::AeadError::kNotAuthentic) {
+      return std::unexpected(NoiseError::Kind::Decrypt);
+    }
     return std::unexpected(NoiseError::crypto("ChaCha20-Poly1305 decryption"));
-  }
-  if (EVP_CipherFinal_ex(c, out.data() + len, &final_len) != 1) {
-    // Never hand out plaintext that failed authentication.
-    secure_wipe(out.data(), plain_len);
-    return std::unexpected(NoiseError::Kind::Decrypt);
   }
   ++n_;
   return plain_len;

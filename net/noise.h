@@ -8,8 +8,6 @@
 // OS random source unless a test supplies a fixed one.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/chacha20poly1305.h"
 
 namespace yarvo::net::noise {
 
@@ -103,7 +103,7 @@ class CipherState {
 
   [[nodiscard]] std::expected<void, NoiseError> initialize_key(
       std::span<const std::uint8_t, kKeyLen> key);
-  bool has_key() const { return ctx_ != nullptr; }
+  bool has_key() const { return aead_.has_key(); }
   std::uint64_t nonce() const { return n_; }
 
   // Writes plaintext + tag (or the plaintext alone before a key is set) to `out` and returns the
@@ -116,10 +116,7 @@ class CipherState {
       std::span<std::uint8_t> out);
 
  private:
-  struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const;
-  };
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+  base::ChaCha20Poly1305 aead_;
   std::uint64_t n_ = 0;
 };
 
