@@ -122,8 +122,8 @@ class Drain {
       return drop(e, Failed, Transferring, kSourceChangedText, "source_changed");
     }
 
-    auto sent =
-        transfer::send_item_reporting(*channel_, store_, id, **item, std::move(*reader), progress_);
+    auto sent = transfer::send_item_reporting(*channel_, store_, id, **item, std::move(*reader),
+                                              progress_, chunk_pause);
     return after_send(e, sent);
   }
 
@@ -167,6 +167,8 @@ class Drain {
   }
 
   DrainOutcome out;
+  // The sender's wait after each chunk, for tests; none by default.
+  std::optional<std::chrono::milliseconds> chunk_pause;
 
  private:
   // The entry ends with the item delivered.
@@ -317,10 +319,11 @@ std::expected<std::vector<std::string>, DispatchError> verify_due_sources(
 std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
     Store& store, Channel& channel, const ExpiryClock& clock, std::string_view peer_id,
     std::string_view actor, OutboundSource& source, const ProgressFn& progress,
-    const VerifiedSources& verified) {
+    const VerifiedSources& verified, std::optional<std::chrono::milliseconds> chunk_pause) {
   auto entries = check(store.list_outbox_for_peer(peer_id));
   if (!entries) return std::unexpected(entries.error());
   Drain drain(store, &channel, clock, actor, source, progress, verified);
+  drain.chunk_pause = chunk_pause;
   for (const OutboxItem& e : *entries) {
     if (auto r = drain.entry(e); !r) return std::unexpected(r.error());
   }

@@ -3,6 +3,7 @@
 // drain; it is recorded on the item, which stays queued. Only a store failure ends a drain.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -79,10 +80,12 @@ using VerifiedSources = std::set<std::string>;
 // Offers the peer's due outbox items in queue order over the channel, then, when the channel is
 // still usable, its pending opened-notices one at a time until one is not acknowledged. `actor`
 // goes into the audit rows of dropped items; `source` opens content by item id. A source not in
-// `verified` is read whole first to check it still holds what was queued.
+// `verified` is read whole first to check it still holds what was queued. With a `chunk_pause`
+// (for tests), the sender waits that long after each chunk.
 [[nodiscard]] std::expected<DrainOutcome, DispatchError> drain_outbox_for_peer_reporting(
     Store& store, Channel& channel, const ExpiryClock& clock, std::string_view peer_id,
     std::string_view actor, OutboundSource& source, const ProgressFn& progress,
-    const VerifiedSources& verified = {});
+    const VerifiedSources& verified = {},
+    std::optional<std::chrono::milliseconds> chunk_pause = {});
 
 }  // namespace yarvo::core::dispatcher

@@ -177,16 +177,16 @@ Result<void> send_reject(Channel& channel, std::string_view item_id);
 // Cancelled when the outbound item is Failed; any other state, or none, passes.
 Result<void> ensure_not_cancelled(Store& store, std::string_view item_id);
 
-// The pause after each chunk, from YARVO_TEST_CHUNK_DELAY_MS.
-std::optional<std::chrono::milliseconds> test_chunk_delay();
-// The same rule over a given value (none: unset): an unsigned decimal greater than 0, one leading
-// plus sign allowed.
-std::optional<std::chrono::milliseconds> parse_chunk_delay(std::optional<std::string_view> value);
+// The pause after each chunk from `value`, the value of YARVO_TEST_CHUNK_DELAY_MS (none: unset):
+// an unsigned decimal greater than 0, one leading plus sign allowed; anything else, no pause.
+std::optional<std::chrono::milliseconds> test_chunk_delay(std::optional<std::string_view> value);
 
-// Sends one item over the channel. The reader is consumed and closed on return.
+// Sends one item over the channel. The reader is consumed and closed on return. With a
+// `chunk_pause` (for tests), the sender waits that long after each chunk.
 Result<void> send_item_reporting(Channel& channel, Store& store, std::string_view item_id,
                                  const NewOutboundItem& item, std::unique_ptr<ContentReader> reader,
-                                 const ProgressFn& progress);
+                                 const ProgressFn& progress,
+                                 std::optional<std::chrono::milliseconds> chunk_pause = {});
 
 // Serves one request of a peer on an incoming connection: an offer or an opened-notice.
 Result<InboundOutcome> receive_next_inbound(Channel& channel, Store& store,

@@ -1,5 +1,4 @@
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -47,7 +46,7 @@ Result<void> ensure_not_cancelled(Store& store, std::string_view item_id) {
   return {};
 }
 
-std::optional<std::chrono::milliseconds> parse_chunk_delay(std::optional<std::string_view> value) {
+std::optional<std::chrono::milliseconds> test_chunk_delay(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -61,17 +60,13 @@ std::optional<std::chrono::milliseconds> parse_chunk_delay(std::optional<std::st
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
-std::optional<std::chrono::milliseconds> test_chunk_delay() {
-  const char* v = std::getenv("YARVO_TEST_CHUNK_DELAY_MS");
-  return parse_chunk_delay(v ? std::optional<std::string_view>(v) : std::nullopt);
-}
-
 namespace {
 
 // Steps after an Accept for this item: state, positioning, chunks, Done and Delivered.
 Result<void> stream_accepted(Channel& channel, Store& store, std::string_view item_id,
                              const NewOutboundItem& item, std::unique_ptr<ContentReader> reader,
-                             uint64_t offset, const ProgressFn& progress) {
+                             uint64_t offset, const ProgressFn& progress,
+                             std::optional<std::chrono::milliseconds> pause) {
   auto current = store.get_outbound_state(item_id);
   if (!current) return storage(current.error());
   if (!*current) return unknown(item_id);
@@ -93,7 +88,6 @@ Result<void> stream_accepted(Channel& channel, Store& store, std::string_view it
   }
 
   if (auto r = reader->seek(offset); !r) return fail(TransferError::Io{r.error().message()});
-  const auto pause = test_chunk_delay();
 
   net::Chunker chunker(std::move(reader), kChunkSize, offset / kChunkSize);
   uint64_t done = offset;
@@ -126,7 +120,8 @@ Result<void> stream_accepted(Channel& channel, Store& store, std::string_view it
 
 Result<void> send_item_reporting(Channel& channel, Store& store, std::string_view item_id,
                                  const NewOutboundItem& item, std::unique_ptr<ContentReader> reader,
-                                 const ProgressFn& progress) {
+                                 const ProgressFn& progress,
+                                 std::optional<std::chrono::milliseconds> chunk_pause) {
   auto current = store.get_outbound_state(item_id);
   if (!current) return storage(current.error());
   if (!*current) return unknown(item_id);
@@ -155,7 +150,7 @@ Result<void> send_item_reporting(Channel& channel, Store& store, std::string_vie
   if (!reply) return std::unexpected(reply.error());
   if (const auto* accept = message_for<proto::Accept>(*reply, item_id)) {
     return stream_accepted(channel, store, item_id, item, std::move(reader), accept->offset,
-                           progress);
+                           progress, chunk_pause);
   }
   if (message_for<proto::Reject>(*reply, item_id)) {
     auto now = store.get_outbound_state(item_id);

@@ -37,12 +37,14 @@ class Sender : public ::testing::Test {
     support::RecordingChannel end(*pair_.a);
     end.before_recv = before_recv_;
     if (!reader) reader = std::make_unique<support::MemoryReader>(content_);
-    auto r = transfer::send_item_reporting(end, store_, id_, item_, std::move(reader),
-                                           [&](std::string_view, uint64_t done, uint64_t total) {
-                                             EXPECT_EQ(total, content_.size());
-                                             progress_.push_back(done);
-                                             if (on_progress_) on_progress_(done);
-                                           });
+    auto r = transfer::send_item_reporting(
+        end, store_, id_, item_, std::move(reader),
+        [&](std::string_view, uint64_t done, uint64_t total) {
+          EXPECT_EQ(total, content_.size());
+          progress_.push_back(done);
+          if (on_progress_) on_progress_(done);
+        },
+        chunk_pause_);
     sent_ = end.sent;
     return r;
   }
@@ -67,6 +69,7 @@ class Sender : public ::testing::Test {
   std::vector<uint64_t> progress_;
   std::function<void(uint64_t)> on_progress_;
   std::function<void(int)> before_recv_;
+  std::optional<std::chrono::milliseconds> chunk_pause_;
 };
 
 TEST_F(Sender, OfferCarriesTheItem) {
@@ -281,20 +284,18 @@ TEST(ChunkDelay, ParsesOnlyPositiveDecimals) {
       {"99999999999999999999999", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(transfer::parse_chunk_delay(text), want) << (text ? *text : "(unset)");
+    EXPECT_EQ(transfer::test_chunk_delay(text), want) << (text ? *text : "(unset)");
   }
 }
 
 TEST_F(Sender, PausesAfterEachChunkWhenAsked) {
   queue(support::make_content(3 * kChunk));
-  ASSERT_EQ(setenv("YARVO_TEST_CHUNK_DELAY_MS", "40", 1), 0);
+  chunk_pause_ = std::chrono::milliseconds(40);
   auto start = std::chrono::steady_clock::now();
   auto r = send({accept(0), delivered()});
   auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(unsetenv("YARVO_TEST_CHUNK_DELAY_MS"), 0);
   ASSERT_TRUE(r);
   EXPECT_GE(elapsed, std::chrono::milliseconds(120));
-  EXPECT_EQ(transfer::test_chunk_delay(), std::nullopt);
 }
 
 }  // namespace

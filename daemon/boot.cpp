@@ -21,6 +21,7 @@
 #include "core/expiry.h"
 #include "core/ipc.h"
 #include "core/ipc_inbox.h"
+#include "core/transfer.h"
 #include "crypto/identity_store.h"
 #include "daemon/discovery.h"
 #include "daemon/event_bus.h"
@@ -273,6 +274,7 @@ Environment read_environment() {
   if (const char* v = std::getenv(std::string(crypto::kIdentityPassphraseEnv).c_str())) {
     environment.identity_passphrase = crypto::SecretBytes::copy_of(std::string_view(v));
   }
+  if (const char* v = std::getenv("YARVO_TEST_CHUNK_DELAY_MS")) environment.test_chunk_delay_ms = v;
   return environment;
 }
 
@@ -327,6 +329,7 @@ std::expected<void, BootError> boot(const std::expected<void, std::error_code>& 
 
   PeerLink link{clock, presence, [bus](proto::IpcEvent event) { bus->emit(std::move(event)); },
                 make_store_factory(database, payloads, *identity), first->static_keypair()};
+  link.chunk_pause = core::transfer::test_chunk_delay(environment.test_chunk_delay_ms);
 
   // P2P listener; a port that cannot be bound is retried by the supervisor.
   std::optional<P2pListener> p2p_listener;

@@ -51,6 +51,7 @@ struct Environment {
   std::optional<std::string> home;                         // HOME
   std::optional<std::string> xdg_data_home;                // XDG_DATA_HOME
   std::optional<crypto::SecretBytes> identity_passphrase;  // YARVO_IDENTITY_PASSPHRASE
+  std::optional<std::string> test_chunk_delay_ms;          // YARVO_TEST_CHUNK_DELAY_MS
 };
 
 // Reads the variables above from the process environment.

@@ -270,7 +270,8 @@ void handle_reappeared_peer(const net::DiscoveredPeer& peer, const PeerLink& lin
       link.sink(IpcEvent{IpcEvent::Progress{std::string(item_id), bytes, total}});
     };
     auto outcome = core::dispatcher::drain_outbox_for_peer_reporting(
-        store, net_channel, link.clock, fingerprint, fingerprint, source, progress, verified);
+        store, net_channel, link.clock, fingerprint, fingerprint, source, progress, verified,
+        link.chunk_pause);
     if (!outcome) return fail_drain(outcome.error());
     outcome->dropped.insert(outcome->dropped.begin(), dropped_before.begin(), dropped_before.end());
     publish_outcome(fingerprint, *outcome, link.sink);

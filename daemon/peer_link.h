@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -62,6 +63,8 @@ struct PeerLink {
   std::shared_ptr<PeerLocks> locks = std::make_shared<PeerLocks>();
   // Incoming connections being served.
   std::shared_ptr<std::atomic<int>> connections = std::make_shared<std::atomic<int>>(0);
+  // The wait after each chunk sent in a delivery, for tests; none by default.
+  std::optional<std::chrono::milliseconds> chunk_pause;
 };
 
 }  // namespace yarvo::daemon

@@ -85,7 +85,8 @@ class Delivery : public ::testing::Test {
   }
 
   // Starts (or restarts) daemon i in host i.
-  void start(int i, const std::string& extra_config = "") {
+  void start(int i, const std::string& extra_config = "",
+             const std::vector<std::string>& extra_env = {}) {
     Node& n = nodes_[i];
     n.process.reset();
     n.home->write_config("identity_keystore = \"file\"\nlisten_port = " + std::to_string(kPort) +
@@ -94,6 +95,7 @@ class Delivery : public ::testing::Test {
     options.netns = lab_->host(i).ns;
     if (n.fingerprint.empty()) passphrase_[i] = n.home->place_identity(i);
     options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + passphrase_[i]);
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     auto d = DaemonProcess::start_ready(*n.home, options);
     ASSERT_TRUE(d) << d.error();
     n.process.emplace(std::move(*d));
@@ -243,6 +245,30 @@ TEST_F(Delivery, FileMessageAndSecretArriveWithTheirExactBytes) {
   EXPECT_NE(seen_b.find(R"({"event":"changed","params":{"resource":"transfer","id":")" + file_id),
             std::string::npos)
       << seen_b;
+}
+
+// With the test pause set in the sender's environment, each chunk is followed by a wait longer
+// than the progress interval, so the sender's clients see the progress of every chunk.
+TEST_F(Delivery, TestChunkDelayPacesEveryChunkOfTheSender) {
+  Node& a = nodes_[0];
+  ASSERT_NO_FATAL_FAILURE(start(0, "", {"YARVO_TEST_CHUNK_DELAY_MS=250"}));
+  constexpr uint64_t kChunk = 32'768;
+  const fs::path source = a.home->root() / "paced.bin";
+  std::ofstream(source, std::ios::binary) << std::string(4 * kChunk, 'p');
+  auto events = IpcClient::connect(a.home->socket());
+  ASSERT_TRUE(events && events->send_frame(ipc_request("subscribe")));
+  events->set_read_timeout(std::chrono::milliseconds(60'000));
+  const std::string id = send_file(a, source, "paced.bin");
+
+  std::vector<uint64_t> progress;
+  while (progress.empty() || progress.back() < 4 * kChunk) {
+    auto frame = events->read_frame();
+    ASSERT_TRUE(frame) << "no progress; A: " << a.process->stderr_text();
+    if (frame->find(R"("event":"progress")") == std::string::npos) continue;
+    progress.push_back(std::stoull(frame->substr(frame->find(R"("bytes":)") + 8)));
+  }
+  EXPECT_EQ(progress, (std::vector<uint64_t>{kChunk, 2 * kChunk, 3 * kChunk, 4 * kChunk}));
+  EXPECT_TRUE(wait_sent_state(a, id, "delivered", seconds(60))) << a.call("sent_list");
 }
 
 TEST_F(Delivery, BurnAfterReadItemIsOpenedOnceAndTheOpenedNoticeReachesTheSender) {
