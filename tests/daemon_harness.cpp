@@ -17,11 +17,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "crypto/identity_store.h"
 #include "proto/encoding.h"
 #include "store/connection.h"
@@ -81,10 +83,8 @@ bool bring_loopback_up() {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = base::read_file<std::string>(path, std::numeric_limits<uintmax_t>::max());
+  return text && *text ? std::move(**text) : std::string();
 }
 
 DaemonHome::DaemonHome() {

@@ -195,6 +195,7 @@ std::string ipc_method(const std::filesystem::path& socket, const std::string& m
 // are kept).
 std::string json_text(const std::string& json, const std::string& key, size_t from = 0);
 
+// The whole file, or an empty text when it is missing or cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace yarvo::test
