@@ -136,11 +136,8 @@ class MinimalServer {
 // One daemon (identity in a cheap file) for the request benchmarks, started on first use.
 struct RunningDaemon {
   RunningDaemon() {
-    home.write_config("identity_keystore = \"file\"\n");
-    DaemonOptions options;
-    options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + home.place_identity());
-    auto d = DaemonProcess::start(home, options);
-    if (!d || d->wait_stdout_lines(2, seconds(60)).size() != 2) std::abort();
+    auto d = DaemonProcess::start_ready(home, home.file_keystore());
+    if (!d) std::abort();
     process.emplace(std::move(*d));
   }
   ~RunningDaemon() {
@@ -277,9 +274,9 @@ void BM_DaemonIdleRss(benchmark::State& state) {
 // From start to the second start-up line, with an identity already stored, then quit.
 void measure_start(benchmark::State& state, const DaemonHome& home, const DaemonOptions& options) {
   for (auto _ : state) {
-    auto d = DaemonProcess::start(home, options);
-    if (!d || d->wait_stdout_lines(2, seconds(60)).size() != 2) {
-      state.SkipWithError(d ? d->stderr_text().c_str() : d.error().c_str());
+    auto d = DaemonProcess::start_ready(home, options);
+    if (!d) {
+      state.SkipWithError(d.error().c_str());
       break;
     }
     state.PauseTiming();
@@ -295,8 +292,8 @@ void BM_StartUpFileKeystore(benchmark::State& state) {
   home.write_config("identity_keystore = \"file\"\n");
   DaemonOptions options;
   options.env.push_back("YARVO_IDENTITY_PASSPHRASE=benchmark passphrase");
-  auto first = DaemonProcess::start(home, options);
-  if (!first || first->wait_stdout_lines(2, seconds(60)).size() != 2) {
+  auto first = DaemonProcess::start_ready(home, options);
+  if (!first) {
     state.SkipWithError("first start failed");
     return;
   }
@@ -312,8 +309,8 @@ void BM_StartUpKeychain(benchmark::State& state) {
     return;
   }
   DaemonHome home;
-  auto first = DaemonProcess::start(home);
-  if (!first || first->wait_stdout_lines(2, seconds(60)).size() != 2) {
+  auto first = DaemonProcess::start_ready(home);
+  if (!first) {
     state.SkipWithError("first start failed");
     return;
   }

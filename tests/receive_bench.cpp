@@ -32,10 +32,7 @@
 #include "core/transfer.h"
 #include "crypto/identity.h"
 #include "daemon/channel_adapter.h"
-#include "proto/encoding.h"
-#include "store/connection.h"
 #include "store/payload.h"
-#include "store/roster.h"
 #include "tests/daemon_harness.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
@@ -103,20 +100,10 @@ struct Receiver {
   std::array<uint8_t, 32> daemon_key{};
 
   bool start() {
-    home.write_config("identity_keystore = \"file\"\nlisten_port = " + std::to_string(kPort) +
-                      "\n");
-    DaemonOptions options;
-    options.env.push_back("YARVO_IDENTITY_PASSPHRASE=" + home.place_identity());
-    {
-      auto conn = store::connection::open(home.data_dir() / "yarvo.sqlite");
-      if (!conn || !store::roster::insert_peer(*conn, peer.fingerprint(), "Bench peer",
-                                               proto::to_hex(peer.signing_public_key()),
-                                               peer.public_identity().recipient)) {
-        return false;
-      }
-    }
-    auto d = DaemonProcess::start(home, options);
-    if (!d || d->wait_stdout_lines(2, seconds(60)).size() != 2) return false;
+    DaemonOptions options = home.file_keystore("listen_port = " + std::to_string(kPort) + "\n");
+    if (!home.add_roster_peer(peer, "Bench peer")) return false;
+    auto d = DaemonProcess::start_ready(home, options);
+    if (!d) return false;
     process.emplace(std::move(*d));
     auto identity =
         ipc_call(home.socket(),
