@@ -16,6 +16,7 @@
 #include "net/framing.h"
 #include "proto/encoding.h"
 #include "store/test_util.h"
+#include "tests/support/ipc_requests.h"
 #include "tests/support/memory_store.h"
 
 namespace yarvo::daemon {
@@ -50,14 +51,6 @@ std::string file_text(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class NoSource : public core::OutboundSource {
- public:
-  std::expected<std::unique_ptr<core::ContentReader>, base::IoError> open(
-      std::string_view) override {
-    return std::unexpected(base::IoError::eof());
-  }
-};
 
 proto::IpcResponse ack() { return {proto::RequestId("r"), IpcResult{IpcResult::Ack{}}}; }
 
@@ -243,7 +236,7 @@ class ServeConnection : public ::testing::Test {
 
   store::testing::TempDir tmp_;
   support::MemoryStore store_;
-  NoSource source_;
+  support::NoSource source_;
   std::shared_ptr<EventBus> bus_ = std::make_shared<EventBus>();
   std::optional<Worker> worker_;
 };
