@@ -1,8 +1,11 @@
 #include "base/io.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 namespace yarvo::base {
@@ -60,6 +63,43 @@ std::expected<void, std::error_code> write_all_at(int fd, std::span<const uint8_
                                                   uint64_t offset) {
   return write_loop(bytes, [fd, offset](std::span<const uint8_t> rest, uint64_t done) {
     return ::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(offset + done));
+  });
+}
+
+std::expected<void, std::error_code> send_all(int fd, std::span<const uint8_t> bytes) {
+  bool socket = true;
+  return write_loop(bytes, [fd, &socket](std::span<const uint8_t> rest, uint64_t) {
+    if (socket) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n >= 0 || errno != ENOTSOCK) return n;
+      socket = false;
+    }
+    return ::write(fd, rest.data(), rest.size());
+  });
+}
+
+std::expected<void, std::error_code> send_all(int fd, std::span<const uint8_t> bytes,
+                                              std::chrono::milliseconds room_wait) {
+  const int ms = room_wait.count() > INT_MAX ? INT_MAX : static_cast<int>(room_wait.count());
+  bool socket = true;
+  return write_loop(bytes, [fd, ms, &socket](std::span<const uint8_t> rest, uint64_t) -> ssize_t {
+    while (socket) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == ENOTSOCK) {
+        socket = false;
+        break;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      pollfd pfd{fd, POLLOUT, 0};
+      const int ready = ::poll(&pfd, 1, ms);
+      if (ready < 0) return -1;  // an interrupted wait is repeated with the send
+      if (ready == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    return ::write(fd, rest.data(), rest.size());
   });
 }
 

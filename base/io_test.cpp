@@ -1,10 +1,11 @@
-// The write loops against a scripted kernel: this file's own `write` and `pwrite` stand in for the
-// C library's for one descriptor and answer from a script (accept n bytes, or fail with an errno),
-// so it lives in a test executable of its own.
+// The write loops against a scripted kernel: this file's own `write`, `pwrite` and `send` stand in
+// for the C library's for one descriptor and answer from a script (accept n bytes, or fail with an
+// errno), so it lives in a test executable of its own.
 #include "base/io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ std::deque<Step> g_script;
 std::vector<uint8_t>
     g_file;  // what the scripted descriptor holds; a pwrite puts bytes at its offset
 int g_calls = 0;
+// send on the scripted descriptor: how often it was called, with which flags last, and whether it
+// answers that the descriptor is no socket (without taking a step of the script).
+int g_sends = 0;
+int g_send_flags = 0;
+bool g_not_socket = false;
 
 ssize_t scripted(const void* buf, size_t n, uint64_t offset) {
   ++g_calls;
@@ -60,8 +66,47 @@ extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   return syscall(SYS_pwrite64, fd, buf, n, offset);
 }
 
+extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
+  if (fd != g_fd) return syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
+  ++g_sends;
+  g_send_flags = flags;
+  if (g_not_socket) {
+    errno = ENOTSOCK;
+    return -1;
+  }
+  return scripted(buf, n, g_file.size());
+}
+
 namespace yarvo::base {
 namespace {
+
+using namespace std::chrono_literals;
+
+enum class Loop { write_all, write_all_at, send_all, send_all_waiting };
+
+std::expected<void, std::error_code> run(Loop loop, std::span<const uint8_t> bytes,
+                                         uint64_t offset) {
+  switch (loop) {
+    case Loop::write_all:
+      return write_all(g_fd, bytes);
+    case Loop::write_all_at:
+      return write_all_at(g_fd, bytes, offset);
+    case Loop::send_all:
+      return send_all(g_fd, bytes);
+    case Loop::send_all_waiting:
+      return send_all(g_fd, bytes, 1000ms);
+  }
+  return {};
+}
+
+void reset_script(const std::vector<Step>& script) {
+  g_script.assign(script.begin(), script.end());
+  g_file.clear();
+  g_calls = 0;
+  g_sends = 0;
+  g_send_flags = 0;
+  g_not_socket = false;
+}
 
 struct Case {
   std::string name;
@@ -70,7 +115,7 @@ struct Case {
   int calls;
 };
 
-class WriteAllTest : public ::testing::TestWithParam<bool> {
+class WriteAllTest : public ::testing::TestWithParam<Loop> {
  protected:
   void SetUp() override {
     g_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -83,7 +128,8 @@ class WriteAllTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(WriteAllTest, FollowsTheKernelsAnswers) {
-  const bool at_offset = GetParam();
+  const Loop loop = GetParam();
+  const bool at_offset = loop == Loop::write_all_at;
   const std::vector<Case> cases = {
       {"one write", {{}}, {}, 1},
       {"short writes continue", {{3}, {1}, {}}, {}, 3},
@@ -100,10 +146,8 @@ TEST_P(WriteAllTest, FollowsTheKernelsAnswers) {
   constexpr uint64_t kOffset = 7;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_script.assign(c.script.begin(), c.script.end());
-    g_file.clear();
-    g_calls = 0;
-    auto written = at_offset ? write_all_at(g_fd, bytes, kOffset) : write_all(g_fd, bytes);
+    reset_script(c.script);
+    auto written = run(loop, bytes, kOffset);
     EXPECT_EQ(g_calls, c.calls);
     if (c.expected) {
       ASSERT_FALSE(written.has_value());
@@ -118,11 +162,62 @@ TEST_P(WriteAllTest, FollowsTheKernelsAnswers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AtPositionAndAtOffset, WriteAllTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(EveryLoop, WriteAllTest,
+                         ::testing::Values(Loop::write_all, Loop::write_all_at, Loop::send_all,
+                                           Loop::send_all_waiting));
+
+// What only the socket loops do: no SIGPIPE, write(2) once the descriptor turns out not to be a
+// socket, and a send that finds no room is an error in a blocking send but waited for in the
+// other (the scripted descriptor, /dev/null, always polls ready).
+TEST_F(WriteAllTest, SocketLoopsSendWithoutSignalsAndFallBackToWrite) {
+  struct SocketCase {
+    std::string name;
+    Loop loop;
+    bool not_socket;
+    std::vector<Step> script;
+    std::error_code expected;
+    int sends;
+    int calls;
+  };
+  const std::error_code would_block(EAGAIN, std::system_category());
+  const std::vector<SocketCase> cases = {
+      {"blocking, not a socket", Loop::send_all, true, {{3}, {}}, {}, 1, 2},
+      {"waiting, not a socket", Loop::send_all_waiting, true, {{3}, {}}, {}, 1, 2},
+      {"blocking, no room", Loop::send_all, false, {{.error = EAGAIN}}, would_block, 1, 1},
+      {"waiting, no room then room",
+       Loop::send_all_waiting,
+       false,
+       {{.error = EAGAIN}, {4}, {.error = EAGAIN}, {}},
+       {},
+       4,
+       4},
+  };
+  std::vector<uint8_t> bytes(10);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>('a' + i);
+  for (const SocketCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_script(c.script);
+    g_not_socket = c.not_socket;
+    auto written = run(c.loop, bytes, 0);
+    EXPECT_EQ(g_sends, c.sends);
+    EXPECT_EQ(g_calls, c.calls);
+    EXPECT_TRUE(g_send_flags & MSG_NOSIGNAL);
+    EXPECT_EQ((g_send_flags & MSG_DONTWAIT) != 0, c.loop == Loop::send_all_waiting);
+    if (c.expected) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(g_file, bytes);
+  }
+}
 
 TEST(WriteAll, EmptyBufferWritesNothing) {
   EXPECT_TRUE(write_all(-1, {}).has_value());
   EXPECT_TRUE(write_all_at(-1, {}, 0).has_value());
+  EXPECT_TRUE(send_all(-1, {}).has_value());
+  EXPECT_TRUE(send_all(-1, {}, 1ms).has_value());
 }
 
 TEST(WriteAll, ZeroWriteHasItsOwnText) {

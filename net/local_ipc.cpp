@@ -182,23 +182,9 @@ std::expected<size_t, IoError> DeadlineReader::read(std::span<uint8_t> dst) {
 }
 
 std::expected<void, IoError> TimedWriter::write_all(std::span<const uint8_t> src) {
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(timeout_).count();
-  const int ms = wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
-  while (!src.empty()) {
-    const ssize_t n = ::send(connection_.fd(), src.data(), src.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      src = src.subspan(static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return std::unexpected(IoError{make_error_code(base::IoErrc::write_zero), {}});
-    if (errno == EINTR) continue;
-    // Not a socket: the descriptor's own blocking writes.
-    if (errno == ENOTSOCK) return connection_.write_all(src);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
-    pollfd pfd{connection_.fd(), POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, ms);
-    if (ready < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    if (ready == 0) return std::unexpected(IoError::from_errno(EAGAIN));
+  const auto room_wait = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
+  if (auto sent = base::send_all(connection_.fd(), src, room_wait); !sent) {
+    return std::unexpected(IoError{sent.error(), {}});
   }
   return {};
 }

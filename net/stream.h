@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/io.h"
 #include "base/stream.h"
 
@@ -29,13 +30,12 @@ class FdStream final : public Stream {
  public:
   FdStream() = default;
   // Takes ownership of fd and closes it when released.
-  explicit FdStream(int fd) : fd_(fd), owned_(true) {}
+  explicit FdStream(int fd) : owned_(fd), fd_(fd) {}
   // Uses fd without owning it; the caller keeps it open for the stream's life.
   static FdStream borrow(int fd);
 
   FdStream(FdStream&& other) noexcept;
   FdStream& operator=(FdStream&& other) noexcept;
-  ~FdStream() override;
 
   int fd() const { return fd_; }
   // Gives up ownership and returns the descriptor; the stream is then empty.
@@ -46,8 +46,8 @@ class FdStream final : public Stream {
   std::expected<void, IoError> write_all(std::span<const uint8_t> src) override;
 
  private:
-  int fd_ = -1;
-  bool owned_ = false;
+  base::Fd owned_;  // empty when the descriptor is borrowed
+  int fd_ = -1;     // the descriptor in use, owned or borrowed
 };
 
 }  // namespace yarvo::net
