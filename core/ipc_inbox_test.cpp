@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/sha256.h"
 #include "core/blob.h"
 #include "core/ipc.h"
 #include "proto/encoding.h"
+#include "tests/support/files.h"
 #include "tests/support/ipc_requests.h"
 #include "tests/support/items.h"
 #include "tests/support/memory_store.h"
@@ -230,8 +230,7 @@ TEST_F(SaveTo, WritesTheFileAndMarksItOpened) {
   const auto dest = dir_ / "out.bin";
   EXPECT_EQ(result_of<IpcResult::Saved>(IpcRequest::SaveTo{"f", dest.string()}).size_bytes, 5000u);
   EXPECT_EQ(state("f"), Opened);
-  std::ifstream in(dest, std::ios::binary);
-  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), content);
+  EXPECT_EQ(support::read_bytes(dest), content);
 }
 
 TEST_F(SaveTo, RefusesNonFilesAndDestinationsWithoutAFileName) {

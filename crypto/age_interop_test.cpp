@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "crypto/age.h"
 #include "crypto/identity.h"
 #include "crypto/seal.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace yarvo::crypto {
@@ -35,11 +37,6 @@ void write_file(const fs::path& p, std::span<const uint8_t> bytes) {
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
@@ -70,14 +67,14 @@ TEST_F(AgeInterop, SealedHereOpensWithAgeCli) {
     // Standard output, because age writes no -o file for an empty plaintext.
     ASSERT_EQ(run("age -d -i " + path("key.txt") + " " + path("sealed.age") + " > " + path("out")),
               0);
-    EXPECT_EQ(read_file(path("out")), plain);
+    EXPECT_EQ(support::read_bytes(path("out")), plain);
   }
 }
 
 TEST_F(AgeInterop, AgeCliFilesOpenHere) {
   ASSERT_EQ(run("age-keygen -o " + path("key.txt") + " 2>/dev/null"), 0);
   std::string key_text;
-  for (std::ifstream in(path("key.txt")); std::getline(in, key_text);) {
+  for (std::istringstream in(support::read_text(path("key.txt"))); std::getline(in, key_text);) {
     if (key_text.starts_with("AGE-SECRET-KEY-")) break;
   }
   auto id = age::X25519Identity::parse(key_text);
@@ -89,7 +86,7 @@ TEST_F(AgeInterop, AgeCliFilesOpenHere) {
     auto plain = pattern(size, 2);
     write_file(path("in"), plain);
     ASSERT_EQ(run("age -r " + recipient + " -o " + path("in.age") + " " + path("in")), 0);
-    auto file = read_file(path("in.age"));
+    auto file = support::read_bytes(path("in.age"));
     auto opened = seal::open(*id, file);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_TRUE(std::ranges::equal(opened->span(), plain));
@@ -127,7 +124,7 @@ TEST_F(AgeInterop, StreamedToFileOpensWithAgeCli) {
   ASSERT_TRUE(enc->finish());
   ::close(fd);
   ASSERT_EQ(run("age -d -i " + path("key.txt") + " -o " + path("out") + " " + path("out.age")), 0);
-  EXPECT_EQ(read_file(path("out")), plain);
+  EXPECT_EQ(support::read_bytes(path("out")), plain);
 }
 
 TEST_F(AgeInterop, PassphraseFilesBothWays) {
@@ -139,7 +136,7 @@ TEST_F(AgeInterop, PassphraseFilesBothWays) {
   write_file(path("ours.age"), *ours);
   ASSERT_EQ(run(agepty(pw) + "age -d -o " + path("out") + " " + path("ours.age") + " 2>/dev/null"),
             0);
-  EXPECT_EQ(read_file(path("out")), plain);
+  EXPECT_EQ(support::read_bytes(path("out")), plain);
   EXPECT_NE(run(agepty("wrong passphrase") + "age -d -o " + path("out2") + " " + path("ours.age") +
                 " 2>/dev/null"),
             0);
@@ -149,7 +146,7 @@ TEST_F(AgeInterop, PassphraseFilesBothWays) {
   write_file(path("in"), theirs_plain);
   ASSERT_EQ(run(agepty(pw) + "age -p -o " + path("theirs.age") + " " + path("in") + " 2>/dev/null"),
             0);
-  auto theirs = read_file(path("theirs.age"));
+  auto theirs = support::read_bytes(path("theirs.age"));
   std::string head(theirs.begin(), theirs.begin() + 40);
   EXPECT_NE(head.find("-> scrypt "), std::string::npos);
   auto opened = age::decrypt_with_passphrase(pw, theirs);

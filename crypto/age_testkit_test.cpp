@@ -6,13 +6,12 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "base/sha256.h"
 #include "crypto/age.h"
 #include "proto/encoding.h"
+#include "tests/support/files.h"
 
 namespace yarvo::crypto::age {
 namespace {
@@ -48,8 +47,7 @@ std::vector<uint8_t> inflate_all(const std::vector<uint8_t>& in) {
 }
 
 Vector load(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = support::read_text(path);
   Vector v;
   v.name = path.filename();
   size_t pos = 0;

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "tests/support/files.h"
 
 namespace yarvo::crypto::bech32 {
 namespace {
@@ -31,7 +32,7 @@ std::string unquote_piece(std::string piece) {
 }
 
 Vectors load() {
-  std::ifstream in(YARVO_REFERENCE_DIR "/bech32/vectors.md");
+  std::istringstream in(support::read_text(YARVO_REFERENCE_DIR "/bech32/vectors.md"));
   Vectors v;
   std::vector<std::string>* section = nullptr;
   std::string line;

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "crypto/identity_store.h"
 #include "crypto/secret_store.h"
 #include "proto/encoding.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace yarvo::crypto {
@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kAgePty = "/usr/bin/python3 " YARVO_SOURCE_DIR "/tools/agepty.py";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 int run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
 
@@ -41,7 +36,7 @@ TEST_F(AgeInterop, GeneratedIdentityFileOpensWithTheAgeTools) {
   ASSERT_TRUE(identity.has_value()) << identity.error().message();
 
   const fs::path sealed = dir_ / "data" / "identity.age";
-  const std::string header = read_file(sealed);
+  const std::string header = support::read_text(sealed);
   // One scrypt stanza at the default work factor.
   EXPECT_TRUE(header.starts_with("age-encryption.org/v1\n-> scrypt ")) << header.substr(0, 60);
   EXPECT_NE(header.find(" 18\n"), std::string::npos);
@@ -50,7 +45,7 @@ TEST_F(AgeInterop, GeneratedIdentityFileOpensWithTheAgeTools) {
   ASSERT_EQ(
       run(kAgePty + " 'correct horse battery' age -d -o " + plain.string() + " " + sealed.string()),
       0);
-  const std::string text = read_file(plain);
+  const std::string text = support::read_text(plain);
   EXPECT_EQ(text, identity->to_storage_string().view());
   ASSERT_EQ(text.size(), 139u);
 
@@ -59,7 +54,7 @@ TEST_F(AgeInterop, GeneratedIdentityFileOpensWithTheAgeTools) {
   std::ofstream(key) << text.substr(65) << "\n";
   const fs::path recipient = dir_ / "recipient.txt";
   ASSERT_EQ(run("age-keygen -y -o " + recipient.string() + " " + key.string()), 0);
-  EXPECT_EQ(read_file(recipient), identity->public_identity().recipient + "\n");
+  EXPECT_EQ(support::read_text(recipient), identity->public_identity().recipient + "\n");
 
   auto again = identity::load_or_generate_with(*backend);
   ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -74,7 +69,7 @@ TEST_F(AgeInterop, SecretFilesTravelBothWays) {
   const fs::path opened = dir_ / "opened.txt";
   ASSERT_EQ(run(kAgePty + " 'correct horse' age -d -o " + opened.string() + " " + ours.string()),
             0);
-  EXPECT_EQ(read_file(opened), secret);
+  EXPECT_EQ(support::read_text(opened), secret);
 
   const fs::path input = dir_ / "input.txt";
   std::ofstream(input) << secret;

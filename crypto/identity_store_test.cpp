@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "proto/encoding.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace yarvo::crypto {
@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kTestWorkFactor = 10;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_file(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -153,7 +148,7 @@ TEST_F(IdentityFile, FirstStartWritesThePrivateFileAndLaterStartsReadIt) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  const std::string sealed = read_file(file);
+  const std::string sealed = support::read_text(file);
   EXPECT_TRUE(sealed.starts_with("age-encryption.org/v1\n-> scrypt "));
 
   auto second = identity::load_or_generate_with(backend("correct horse", data_dir));
@@ -161,13 +156,13 @@ TEST_F(IdentityFile, FirstStartWritesThePrivateFileAndLaterStartsReadIt) {
   EXPECT_EQ(second->fingerprint(), first->fingerprint());
   EXPECT_EQ(second->public_identity(), first->public_identity());
   EXPECT_EQ(second->to_storage_string().view(), first->to_storage_string().view());
-  EXPECT_EQ(read_file(file), sealed);
+  EXPECT_EQ(support::read_text(file), sealed);
 }
 
 TEST_F(IdentityFile, AnExistingFileThatCannotBeUsedIsAnErrorAndStaysAsItIs) {
   const fs::path file = dir_ / "identity.age";
   ASSERT_TRUE(identity::load_or_generate_with(backend("correct horse")).has_value());
-  const std::string good = read_file(file);
+  const std::string good = support::read_text(file);
   std::string damaged = good;
   damaged.back() ^= 0x01;
   auto seal = [](std::string_view plaintext) {
@@ -203,7 +198,7 @@ TEST_F(IdentityFile, AnExistingFileThatCannotBeUsedIsAnErrorAndStaysAsItIs) {
     auto loaded = identity::load_or_generate_with(backend(c.passphrase));
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.error().message().starts_with(c.message_start)) << loaded.error().message();
-    EXPECT_EQ(read_file(file), c.content);
+    EXPECT_EQ(support::read_text(file), c.content);
   }
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.h"
 
 namespace yarvo::crypto::phrase {
 namespace {
@@ -43,8 +45,8 @@ TEST(Phrase, OrderIsDecidedByTheFirstDifferingByteOnly) {
 
 TEST(Phrase, WordsAreLowercaseFromTheReferenceTables) {
   std::vector<std::string> even, odd;
-  std::ifstream fe(std::string(YARVO_REFERENCE_DIR) + "/pgp-words/even.txt");
-  std::ifstream fo(std::string(YARVO_REFERENCE_DIR) + "/pgp-words/odd.txt");
+  std::istringstream fe(support::read_text(YARVO_REFERENCE_DIR "/pgp-words/even.txt"));
+  std::istringstream fo(support::read_text(YARVO_REFERENCE_DIR "/pgp-words/odd.txt"));
   for (std::string w; fe >> w;) even.push_back(w);
   for (std::string w; fo >> w;) odd.push_back(w);
   ASSERT_EQ(even.size(), 256u);

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "proto/encoding.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace yarvo::crypto {
@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 constexpr int kTestWorkFactor = 10;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_file(const fs::path& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -74,7 +69,7 @@ TEST_F(SecretFileStore, StoreThenLoadGivesTheSameBytes) {
     // Another store naming the same file sees the secret.
     EXPECT_EQ(load_bytes(store_with("correct horse")), secret);
   }
-  const std::vector<uint8_t> file = read_file(path_);
+  const std::vector<uint8_t> file = support::read_bytes(path_);
   const std::string header = "age-encryption.org/v1\n-> scrypt ";
   ASSERT_GT(file.size(), header.size());
   EXPECT_EQ(std::string(file.begin(), file.begin() + header.size()), header);
@@ -107,7 +102,7 @@ TEST_F(SecretFileStore, StoreCreatesMissingDirectories) {
 
 TEST_F(SecretFileStore, UnreadableContentIsADecryptErrorAndStaysInPlace) {
   ASSERT_TRUE(store_with("correct horse").store(bytes_of("secret")).has_value());
-  const std::vector<uint8_t> sealed = read_file(path_);
+  const std::vector<uint8_t> sealed = support::read_bytes(path_);
   std::string damaged(sealed.begin(), sealed.end());
   damaged.back() ^= 0x01;
 
@@ -125,13 +120,13 @@ TEST_F(SecretFileStore, UnreadableContentIsADecryptErrorAndStaysInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.content) write_file(path_, *c.content);
-    const std::vector<uint8_t> before = read_file(path_);
+    const std::vector<uint8_t> before = support::read_bytes(path_);
     auto loaded = store_with(c.passphrase).load();
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), SecretStoreError::Kind::Decrypt);
     EXPECT_TRUE(loaded.error().message().starts_with("could not decrypt the stored secret: "))
         << loaded.error().message();
-    EXPECT_EQ(read_file(path_), before);
+    EXPECT_EQ(support::read_bytes(path_), before);
   }
 }
 
@@ -176,11 +171,11 @@ TEST_F(SecretFileStore, EmptyPassphraseIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(path_));
 
   ASSERT_TRUE(store_with("correct horse").store(bytes_of("kept")).has_value());
-  const std::vector<uint8_t> before = read_file(path_);
+  const std::vector<uint8_t> before = support::read_bytes(path_);
   EXPECT_EQ(store.store(bytes_of("replacement")).error().kind(),
             SecretStoreError::Kind::EmptyPassphrase);
   EXPECT_EQ(store.load().error().kind(), SecretStoreError::Kind::EmptyPassphrase);
-  EXPECT_EQ(read_file(path_), before);
+  EXPECT_EQ(support::read_bytes(path_), before);
   // Removing the secret needs no passphrase.
   EXPECT_TRUE(store.clear().has_value());
   EXPECT_FALSE(fs::exists(path_));

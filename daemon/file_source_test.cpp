@@ -15,6 +15,7 @@
 #include "store/outbound.h"
 #include "store/roster.h"
 #include "store/test_util.h"
+#include "tests/support/files.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -65,8 +66,7 @@ TEST_F(SourcesTest, StagedContentReadsBackPlainOnlyInItsDirectory) {
   fs::copy_file(*path, copy);
   auto plain = source_.open(copy.string());
   ASSERT_TRUE(plain);
-  std::ifstream in(copy, std::ios::binary);
-  EXPECT_EQ(read_all(**plain), std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(read_all(**plain), support::read_text(copy));
 }
 
 TEST_F(SourcesTest, StagedContentIsKnownByItsPlaceNotByADirectoryName) {

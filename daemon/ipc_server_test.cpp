@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "net/framing.h"
 #include "proto/encoding.h"
 #include "store/test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/ipc_requests.h"
 #include "tests/support/memory_store.h"
 
@@ -43,13 +43,6 @@ std::optional<std::string> read_json(net::FdStream& s) {
 
 void send_json(net::FdStream& s, const std::string& json) {
   ASSERT_TRUE(net::framing::write_frame_with_max(s, proto::as_bytes(json), 1 << 20));
-}
-
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 proto::IpcResponse ack() { return {proto::RequestId("r"), IpcResult{IpcResult::Ack{}}}; }
@@ -155,7 +148,7 @@ TEST(IpcServer, RemoteFeaturesSwitchRewritesOnlyItsKey) {
   r = ipc_server::handle_set_remote_features_enabled(id, false, tmp.path(), flag);
   ASSERT_TRUE(r.outcome.has_value());
   EXPECT_FALSE(flag);
-  std::string text = file_text(tmp / "config.toml");
+  std::string text = support::read_text(tmp / "config.toml");
   EXPECT_EQ(text.find("# mine"), std::string::npos);
   table = toml::parse(text);
   EXPECT_EQ(table["listen_port"].value<int64_t>(), 5000);
@@ -173,7 +166,7 @@ TEST(IpcServer, RemoteFeaturesSwitchRewritesOnlyItsKey) {
             0u)
       << r.outcome.error().message;
   EXPECT_FALSE(flag);
-  EXPECT_EQ(file_text(tmp / "config.toml"), "listen_port = = 1\n");
+  EXPECT_EQ(support::read_text(tmp / "config.toml"), "listen_port = = 1\n");
 }
 
 TEST(IpcServer, RemoteFeaturesSwitchReplacesTheFileWholeAndPrivately) {
@@ -203,7 +196,7 @@ TEST(IpcServer, RemoteFeaturesSwitchReplacesTheFileWholeAndPrivately) {
     });
   }
   for (auto& t : workers) t.join();
-  auto table = toml::parse(file_text(path));
+  auto table = toml::parse(support::read_text(path));
   EXPECT_EQ(table["listen_port"].value<int64_t>(), 5000);
   EXPECT_EQ(table["extra"]["x"].value<std::string>(), "q");
   EXPECT_EQ(table["remote_features_enabled"].value<bool>(), flag.load());

@@ -5,20 +5,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "store/test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace yarvo::daemon {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class LockFileTest : public ::testing::Test {
  protected:
@@ -30,19 +23,19 @@ TEST_F(LockFileTest, WritesExactlyTwoLinesReplacingLongerContent) {
   { std::ofstream(path_) << "pid=1234567890\nport=65535\nleftover text\n"; }
   auto lock = LockFile::acquire(path_, 47821);
   ASSERT_TRUE(lock);
-  EXPECT_EQ(slurp(path_), "pid=" + std::to_string(getpid()) + "\nport=47821\n");
+  EXPECT_EQ(support::read_text(path_), "pid=" + std::to_string(getpid()) + "\nport=47821\n");
 }
 
 TEST_F(LockFileTest, SecondHolderIsRefusedAndLeavesContentAlone) {
   auto first = LockFile::acquire(path_, 5000);
   ASSERT_TRUE(first);
-  const std::string before = slurp(path_);
+  const std::string before = support::read_text(path_);
   // flock locks belong to the open file description, so a second open in this process conflicts
   // just as another process would.
   auto second = LockFile::acquire(path_, 6000);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, LockFile::ErrorKind::AlreadyRunning);
-  EXPECT_EQ(slurp(path_), before);
+  EXPECT_EQ(support::read_text(path_), before);
 }
 
 TEST_F(LockFileTest, ReleasedOnDestructionAndFileKept) {

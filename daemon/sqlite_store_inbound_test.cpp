@@ -14,6 +14,7 @@
 #include "store/payload.h"
 #include "store/roster.h"
 #include "store/test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/items.h"
 
 namespace yarvo::daemon {
@@ -193,8 +194,7 @@ TEST_F(SqliteStorePort, SavingAFileChecksItsSizeAndHash) {
   auto r = port().copy_inbound_file_to("f1", dest.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, store::PayloadError::damaged("f1", 3'000).message());
-  std::ifstream in(dest);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_EQ(support::read_text(dest), "old");
 }
 
 TEST_F(SqliteStorePort, OpeningABurnAfterReadSecretLeavesNothing) {

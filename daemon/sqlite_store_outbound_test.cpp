@@ -20,6 +20,7 @@
 #include "store/receipts.h"
 #include "store/roster.h"
 #include "store/test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/items.h"
 
 namespace yarvo::daemon {
@@ -36,9 +37,7 @@ TEST_F(SqliteStorePort, StagedContentIsSealedToThisMachine) {
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(staged, std::ios::binary);
-  core::Bytes sealed(std::istreambuf_iterator<char>(in), {});
-  auto plain = crypto::seal::open(identity_.sealing_identity(), sealed);
+  auto plain = crypto::seal::open(identity_.sealing_identity(), support::read_bytes(staged));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->view(), "hello");
   EXPECT_FALSE(fs::exists(dir_ / "payloads"));

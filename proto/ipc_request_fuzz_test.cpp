@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "proto/ipc_request.h"
+#include "tests/support/files.h"
 
 namespace yarvo::proto {
 namespace {
@@ -117,10 +116,7 @@ TEST(IpcRequestFuzz, CorpusAndMutationsReplay) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  for (const auto& path : files) corpus.push_back(support::read_text(path));
   ASSERT_GE(corpus.size(), 10u);
 
   size_t accepted = 0;

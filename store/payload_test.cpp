@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "proto/encoding.h"
 #include "store/test_util.h"
+#include "tests/support/files.h"
 
 namespace yarvo::store {
 namespace {
@@ -20,11 +21,6 @@ using proto::as_bytes;
 std::vector<uint8_t> bytes(std::string_view s) {
   auto b = as_bytes(s);
   return {b.begin(), b.end()};
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -169,12 +165,12 @@ TEST_F(PayloadTest, VerifiedCopyReplacesTheDestinationOnlyWhenTheContentMatches)
   EXPECT_EQ(refused.error().message(),
             "the stored payload for i1 is damaged \u2014 3 bytes are present but they do not "
             "match what was received");
-  EXPECT_EQ(slurp(dest), "previous");
+  EXPECT_EQ(support::read_text(dest), "previous");
   EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"saved.txt"});
 
   HashCheck right{"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
   EXPECT_EQ(payload::copy_verified(dir_, "i1", dest, right.on_chunk(), right.verify()).value(), 3u);
-  EXPECT_EQ(slurp(dest), "abc");
+  EXPECT_EQ(support::read_text(dest), "abc");
   EXPECT_EQ(mode_of(dest), 0600u);
   EXPECT_EQ(names_in(out_dir), std::vector<std::string>{"saved.txt"});
 
@@ -186,7 +182,7 @@ TEST_F(PayloadTest, VerifiedCopyReplacesTheDestinationOnlyWhenTheContentMatches)
       [&](uint64_t total) { return (seen_total = total) == 0; });
   EXPECT_EQ(copied.value(), 0u);
   EXPECT_EQ(seen_total, 0u);
-  EXPECT_EQ(slurp(empty), "");
+  EXPECT_EQ(support::read_text(empty), "");
 }
 
 TEST_F(PayloadTest, VerifiedCopyFailuresLeaveNothingBehind) {
@@ -237,8 +233,8 @@ TEST_F(PayloadTest, TwoSavesOfOneItemDoNotShareATemporaryFile) {
       },
       accept);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(slurp(out_dir / "one").size(), content.size());
-  EXPECT_EQ(slurp(out_dir / "two").size(), content.size());
+  EXPECT_EQ(support::read_text(out_dir / "one").size(), content.size());
+  EXPECT_EQ(support::read_text(out_dir / "two").size(), content.size());
   EXPECT_EQ(names_in(out_dir), (std::vector<std::string>{"one", "two"}));
 }
 
@@ -256,8 +252,8 @@ TEST_F(PayloadTest, PlantedLinksBesideTheDestinationAreNotFollowed) {
       dir_, "i1", out_dir / "saved", [](std::span<const uint8_t>) {},
       [](uint64_t) { return true; });
   ASSERT_TRUE(copied) << copied.error().message();
-  EXPECT_EQ(slurp(victim), "precious");
-  EXPECT_EQ(slurp(out_dir / "saved"), "payload");
+  EXPECT_EQ(support::read_text(victim), "precious");
+  EXPECT_EQ(support::read_text(out_dir / "saved"), "payload");
   EXPECT_FALSE(fs::is_symlink(out_dir / "saved"));
   for (const auto& name : planted) EXPECT_TRUE(fs::is_symlink(out_dir / name)) << name;
 }
@@ -276,7 +272,7 @@ TEST_F(PayloadTest, BareDestinationNameUsesTheWorkingDirectory) {
   ASSERT_TRUE(copied);
   ASSERT_EQ(during.size(), 1u);
   EXPECT_TRUE(during[0].starts_with(".yarvo-i1")) << during[0];
-  EXPECT_EQ(slurp(work / "bare.txt"), "abc");
+  EXPECT_EQ(support::read_text(work / "bare.txt"), "abc");
 }
 
 TEST_F(PayloadTest, IoErrorsNameThePath) {

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <random>
 
@@ -35,6 +34,7 @@
 #include "proto/encoding.h"
 #include "proto/envelope.h"
 #include "remote/github.h"
+#include "tests/support/files.h"
 
 // The largest single allocation since the last reset, seen through the replaceable global
 // allocation functions.
@@ -386,10 +386,7 @@ std::vector<Bytes> load_corpus(const std::string& target) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  for (const auto& f : files) out.push_back(support::read_bytes(f));
   return out;
 }
 

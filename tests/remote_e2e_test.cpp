@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "crypto/identity.h"
@@ -121,7 +122,8 @@ class FakeGithub {
   }
   std::vector<Request> requests() const {
     std::vector<Request> out;
-    std::ifstream in(dir_ / "requests.jsonl");
+    // No file yet: no request yet.
+    std::istringstream in(read_file(dir_ / "requests.jsonl"));
     for (std::string line; std::getline(in, line);) {
       if (auto r = parse_request(line)) out.push_back(std::move(*r));
     }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <limits>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/sha256.h"
 #include "proto/uuid.h"
 
@@ -502,9 +504,9 @@ StoreResult<Bytes> MemoryStore::read_outbound_content(std::string_view item_id) 
   auto* o = s_->find_outbound(item_id);
   if (!o) return refuse("no such outbound item");
   if (auto it = s_->staged.find(o->item.source); it != s_->staged.end()) return it->second;
-  std::ifstream in{o->item.source, std::ios::binary};
-  if (!in) return refuse(fmt::format("could not open {}", o->item.source));
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto content = base::read_file<Bytes>(o->item.source, std::numeric_limits<uintmax_t>::max());
+  if (!content || !*content) return refuse(fmt::format("could not open {}", o->item.source));
+  return std::move(**content);
 }
 
 StoreResult<std::optional<core::NewOutboundItem>> MemoryStore::get_outbound_item(

@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/sha256.h"
 #include "core/ports.h"
+#include "tests/support/files.h"
 #include "tests/support/items.h"
 #include "tests/support/temp_dir.h"
 
@@ -244,8 +244,7 @@ TYPED_TEST_P(StoreConformance, CopyInboundFile) {
   this->append_all("f1", content, 4'096);
   auto dest = this->temp_path("copy-f1");
   ASSERT_EQ(*s.copy_inbound_file_to("f1", dest.string()), 5'000u);
-  std::ifstream in(dest, std::ios::binary);
-  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), content);
+  EXPECT_EQ(read_bytes(dest), content);
   std::filesystem::remove(dest);
 
   this->offer("m1", core::ItemKind::Message, make_content(3));
