@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 
 #include "proto/encoding.h"
+#include "tests/support/files.h"
 
 namespace yarvo::net::noise {
 namespace {
@@ -36,10 +35,8 @@ Bytes hex_field(std::string_view block, std::string_view key, std::size_t* from 
 }
 
 std::vector<Vector> load_vectors() {
-  std::ifstream in(YARVO_REFERENCE_DIR "/noise/xk-25519-chachapoly-blake2s-vectors.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
+  const std::string all =
+      support::read_text(YARVO_REFERENCE_DIR "/noise/xk-25519-chachapoly-blake2s-vectors.json");
   std::vector<Vector> vectors;
   for (std::size_t at = all.find("\"protocol_name\""); at != std::string::npos;) {
     const std::size_t next = all.find("\"protocol_name\"", at + 1);
