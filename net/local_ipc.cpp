@@ -33,25 +33,34 @@ std::expected<void, IoError> check_path(std::string_view path) {
   return {};
 }
 
-timeval to_timeval(std::chrono::nanoseconds d) {
-  // Rounded up: a zero timeval would mean no timeout at all.
-  const auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
-  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+// Sets one of the socket's timeouts (SO_RCVTIMEO or SO_SNDTIMEO); nullopt means none.
+std::expected<void, IoError> set_timeout(FdStream& connection, int option,
+                                         std::optional<std::chrono::nanoseconds> duration) {
+  timeval tv{0, 0};
+  if (duration) {
+    if (duration->count() <= 0) {
+      return std::unexpected(invalid_input("a zero or negative timeout is not allowed"));
+    }
+    // Rounded up: a zero timeval would mean no timeout at all.
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(*duration).count();
+    tv = timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  }
+  if (::setsockopt(connection.fd(), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
 }
 
 }  // namespace
 
 Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
-  other.path_.clear();
-}
+    : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    other.path_.clear();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
@@ -59,9 +68,8 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 Listener::~Listener() { close(); }
 
 void Listener::close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_.valid()) return;
+  fd_.reset();
   ::unlink(path_.c_str());
   path_.clear();
 }
@@ -77,17 +85,15 @@ std::expected<Listener, IoError> bind(std::string_view path) {
   std::memcpy(addr.sun_path, p.data(), p.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size());
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(err));
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
   }
   // The socket file exists from here on; the listener removes it if a later step fails.
-  Listener listener(fd, p);
+  Listener listener(std::move(fd), p);
   // The kernel caps the backlog at its own maximum.
-  if (::listen(fd, INT_MAX) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::listen(listener.fd(), INT_MAX) != 0) return std::unexpected(IoError::from_errno(errno));
   if (::chmod(p.c_str(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
   return listener;
 }
@@ -102,32 +108,13 @@ std::expected<FdStream, IoError> accept(const Listener& listener) {
 
 std::expected<void, IoError> set_timeouts(FdStream& connection,
                                           std::optional<std::chrono::nanoseconds> duration) {
-  timeval tv{0, 0};
-  if (duration) {
-    if (duration->count() <= 0) {
-      return std::unexpected(invalid_input("a zero or negative timeout is not allowed"));
-    }
-    tv = to_timeval(*duration);
-  }
-  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
+  if (auto set = set_timeout(connection, SO_RCVTIMEO, duration); !set) return set;
+  return set_timeout(connection, SO_SNDTIMEO, duration);
 }
 
 std::expected<void, IoError> set_write_timeout(FdStream& connection,
                                                std::chrono::nanoseconds duration) {
-  if (duration.count() <= 0) {
-    return std::unexpected(invalid_input("a zero or negative timeout is not allowed"));
-  }
-  const timeval tv = to_timeval(duration);
-  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
+  return set_timeout(connection, SO_SNDTIMEO, duration);
 }
 
 DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanoseconds duration) {
@@ -136,12 +123,8 @@ DeadlineReader reader_with_deadline(FdStream& connection, std::chrono::nanosecon
 
 std::expected<DeadlineReader, IoError> reader_with_read_timeout(FdStream& connection,
                                                                 std::chrono::nanoseconds duration) {
-  if (duration.count() <= 0) {
-    return std::unexpected(invalid_input("a zero or negative timeout is not allowed"));
-  }
-  const timeval tv = to_timeval(duration);
-  if (::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
+  if (auto set = set_timeout(connection, SO_RCVTIMEO, duration); !set) {
+    return std::unexpected(set.error());
   }
   // Set before the deadline is taken: a wait the timeout ends cannot outlast the deadline by more
   // than the timer's rounding.

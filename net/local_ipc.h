@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "net/stream.h"
 
 namespace yarvo::net::local_ipc {
@@ -27,16 +28,16 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Closes the socket and removes its file; errors are ignored.
   void close();
 
  private:
   friend std::expected<Listener, IoError> bind(std::string_view path);
-  Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Listener(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  base::Fd fd_;
   std::string path_;
 };
 
