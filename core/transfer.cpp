@@ -85,10 +85,9 @@ using StateWriter = StoreResult<void> (Store::*)(std::string_view, TransferState
 
 Result<void> transition(Store& store, StateReader get, StateWriter set, std::string_view item_id,
                         TransferState to) {
-  auto current = (store.*get)(item_id);
-  if (!current) return storage(current.error());
-  if (!*current) return unknown(item_id);
-  if (auto ok = state::check(**current, to); !ok) {
+  auto current = recorded_state(store, get, item_id);
+  if (!current) return std::unexpected(current.error());
+  if (auto ok = state::check(*current, to); !ok) {
     return fail(TransferError::IllegalTransition{ok.error()});
   }
   if (auto w = (store.*set)(item_id, to); !w) return storage(w.error());
@@ -109,10 +108,9 @@ Result<bool> expire_if_due(Store& store, const ExpiryClock& clock, std::string_v
   auto deadline = store.get_inbound_expiry(item_id);
   if (!deadline) return storage(deadline.error());
   if (!*deadline || !clock.is_expired(**deadline)) return false;
-  auto current = store.get_inbound_state(item_id);
-  if (!current) return storage(current.error());
-  if (!*current) return unknown(item_id);
-  switch (**current) {
+  auto current = recorded_state(store, &Store::get_inbound_state, item_id);
+  if (!current) return std::unexpected(current.error());
+  switch (*current) {
     case Queued:
     case Offered:
     case Accepted:
@@ -153,17 +151,16 @@ Result<void> check_openable(Store& store, const ExpiryClock& clock, std::string_
   auto expired = expire_if_due(store, clock, item_id);
   if (!expired) return std::unexpected(expired.error());
   if (*expired) return fail(TransferError::Expired{std::string(item_id)});
-  auto current = store.get_inbound_state(item_id);
-  if (!current) return storage(current.error());
-  if (!*current) return unknown(item_id);
-  if (**current == Delivered) return {};
-  if (**current == Opened) {
+  auto current = recorded_state(store, &Store::get_inbound_state, item_id);
+  if (!current) return std::unexpected(current.error());
+  if (*current == Delivered) return {};
+  if (*current == Opened) {
     auto reopenable = store.is_inbound_reopenable(item_id);
     if (!reopenable) return storage(reopenable.error());
     if (*reopenable) return reject_if_past_deadline(store, clock, item_id);
     return fail(TransferError::AlreadyOpened{std::string(item_id)});
   }
-  return fail(TransferError::IllegalTransition{TransitionError{**current, Opened}});
+  return fail(TransferError::IllegalTransition{TransitionError{*current, Opened}});
 }
 
 Result<void> open_item_locally(Store& store, const ExpiryClock& clock, std::string_view item_id) {

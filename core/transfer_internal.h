@@ -24,6 +24,16 @@ inline std::unexpected<TransferError> unknown(std::string_view item_id) {
   return fail(TransferError::UnknownItem{std::string(item_id)});
 }
 
+// The recorded state of an item through the store's getter for its direction (get_inbound_state
+// or get_outbound_state); an item the store does not know is an UnknownItem failure.
+template <typename Getter>
+Result<TransferState> recorded_state(Store& store, Getter get, std::string_view item_id) {
+  auto state = (store.*get)(item_id);
+  if (!state) return storage(state.error());
+  if (!*state) return unknown(item_id);
+  return **state;
+}
+
 inline std::unexpected<TransferError> unexpected_message(const proto::WireMessage& m) {
   return fail(TransferError::UnexpectedMessage{proto::debug_string(m)});
 }

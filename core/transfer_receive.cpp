@@ -47,10 +47,9 @@ Result<InboundOutcome> receive_opened_notice(Channel& channel, Store& store,
   if (*recipient && **recipient != peer_id) {
     return fail(TransferError::WrongPeer{item_id});
   }
-  auto current = store.get_outbound_state(item_id);
-  if (!current) return storage(current.error());
-  if (!*current) return unknown(item_id);
-  if (**current != Opened) {
+  auto current = recorded_state(store, &Store::get_outbound_state, item_id);
+  if (!current) return std::unexpected(current.error());
+  if (*current != Opened) {
     if (auto r = transition_outbound(store, item_id, Opened); !r) {
       return std::unexpected(r.error());
     }
@@ -110,11 +109,10 @@ Result<InboundOutcome> receive_chunks(Channel& channel, Store& store, const Expi
         if (auto e = fail_inbound(store, item_id)) return std::unexpected(*e);
         return fail(TransferError::Incomplete{held, offer.size_bytes, item_id});
       }
-      auto current = store.get_inbound_state(item_id);
-      if (!current) return storage(current.error());
-      if (!*current) return unknown(item_id);
-      if (**current != Transferring) {
-        return fail(TransferError::IllegalTransition{TransitionError{**current, Delivered}});
+      auto current = recorded_state(store, &Store::get_inbound_state, item_id);
+      if (!current) return std::unexpected(current.error());
+      if (*current != Transferring) {
+        return fail(TransferError::IllegalTransition{TransitionError{*current, Delivered}});
       }
       // The receiver's time to live starts at delivery.
       ExpiryDeadline deadline = clock.compute_deadline(offer.ttl_secs);
@@ -149,10 +147,9 @@ Result<InboundOutcome> receive_offer(Channel& channel, Store& store, const Expir
     }
   }
 
-  auto current = store.get_inbound_state(item_id);
-  if (!current) return storage(current.error());
-  if (!*current) return unknown(item_id);
-  switch (**current) {
+  auto current = recorded_state(store, &Store::get_inbound_state, item_id);
+  if (!current) return std::unexpected(current.error());
+  switch (*current) {
     case Queued:
       return fail(TransferError::IllegalTransition{TransitionError{Queued, Transferring}});
     case Offered:
@@ -180,7 +177,7 @@ Result<InboundOutcome> receive_offer(Channel& channel, Store& store, const Expir
       auto count = store.inbound_bytes_received(item_id);
       if (!count) return storage(count.error());
       if (*count == offer.size_bytes) return acknowledge_redelivery(channel, offer);
-      return fail(TransferError::IllegalTransition{TransitionError{**current, Transferring}});
+      return fail(TransferError::IllegalTransition{TransitionError{*current, Transferring}});
     }
     case Failed:
       if (auto r = send_reject(channel, item_id); !r) return std::unexpected(r.error());

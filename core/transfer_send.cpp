@@ -67,10 +67,9 @@ Result<void> stream_accepted(Channel& channel, Store& store, std::string_view it
                              const NewOutboundItem& item, std::unique_ptr<ContentReader> reader,
                              uint64_t offset, const ProgressFn& progress,
                              std::optional<std::chrono::milliseconds> pause) {
-  auto current = store.get_outbound_state(item_id);
-  if (!current) return storage(current.error());
-  if (!*current) return unknown(item_id);
-  switch (**current) {
+  auto current = recorded_state(store, &Store::get_outbound_state, item_id);
+  if (!current) return std::unexpected(current.error());
+  switch (*current) {
     case Offered:
       if (auto r = transition_outbound(store, item_id, Accepted); !r) return r;
       if (auto r = transition_outbound(store, item_id, Transferring); !r) return r;
@@ -122,10 +121,9 @@ Result<void> send_item_reporting(Channel& channel, Store& store, std::string_vie
                                  const NewOutboundItem& item, std::unique_ptr<ContentReader> reader,
                                  const ProgressFn& progress,
                                  std::optional<std::chrono::milliseconds> chunk_pause) {
-  auto current = store.get_outbound_state(item_id);
-  if (!current) return storage(current.error());
-  if (!*current) return unknown(item_id);
-  switch (**current) {
+  auto current = recorded_state(store, &Store::get_outbound_state, item_id);
+  if (!current) return std::unexpected(current.error());
+  switch (*current) {
     case Expired:
     case Failed:
       return fail(TransferError::Cancelled{std::string(item_id)});
@@ -153,10 +151,9 @@ Result<void> send_item_reporting(Channel& channel, Store& store, std::string_vie
                            progress, chunk_pause);
   }
   if (message_for<proto::Reject>(*reply, item_id)) {
-    auto now = store.get_outbound_state(item_id);
-    if (!now) return storage(now.error());
-    if (!*now) return unknown(item_id);
-    switch (**now) {
+    auto now = recorded_state(store, &Store::get_outbound_state, item_id);
+    if (!now) return std::unexpected(now.error());
+    switch (*now) {
       case Queued:
       case Offered:
       case Accepted:
