@@ -1,7 +1,8 @@
 // test-deps: yarvo_test_support
 // One incoming connection as the listener serves it, over loopback with real handshakes and the
 // database store: what a roster peer's delivery leaves behind and publishes, the refusal of an
-// unknown key, the quiet end of a probe, and one connection per peer at a time.
+// unknown key, the quiet end of a probe, the handshake's time limits, and one connection per peer
+// at a time.
 #include "daemon/p2p.h"
 
 #include <gtest/gtest.h>
@@ -335,6 +336,42 @@ TEST_F(IncomingConnection, HandshakeFedOneByteAtATimeIsCutOffAtItsDeadline) {
   }
   EXPECT_LT(sent, 200);
   join();
+  EXPECT_TRUE(log_.events().empty());
+}
+
+TEST_F(IncomingConnection, ListenerClosesASilentConnectionAfterTheHandshakeReadTimeout) {
+  // The real accept loop with its own time limits: a client that connects and sends nothing is
+  // closed once one handshake read has waited its 5 s, not at the handshake's 10 s deadline.
+  auto listener = std::make_shared<P2pListener>(*p2p::bind(0));
+  PeerLink link = link_;
+  link.connections = std::make_shared<std::atomic<int>>(0);
+  link.factory = [db = dir_ / "yarvo.sqlite", payloads = dir_ / "payloads",
+                  self = self_]() -> std::expected<StorePair, std::string> {
+    auto conn = store::connection::open(db);
+    auto source_conn = store::connection::open(db);
+    if (!conn || !source_conn) return std::unexpected(std::string("cannot open the store"));
+    SqliteStore store(std::move(*conn), payloads, self);
+    const auto staging = store.staging_dir();
+    return StorePair{std::move(store), StoreBackedSource(std::move(*source_conn), self, staging)};
+  };
+  // Serves for the rest of the test process; nothing else connects to it.
+  std::thread([listener, link] { p2p::serve_incoming(*listener, link, true); }).detach();
+
+  const auto start = std::chrono::steady_clock::now();
+  net::FdStream silent = test::connect_loopback(listener->port());
+  test::set_timeouts(silent.fd(), 30s);
+  uint8_t byte;
+  auto r = silent.read(std::span(&byte, 1));
+  const auto closed_after = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(!r || *r == 0);
+  EXPECT_GE(closed_after, 4s);
+  EXPECT_LT(closed_after, 8s);
+  // The connection's thread ends and gives its place back; it published nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (link.connections->load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(link.connections->load(), 0);
   EXPECT_TRUE(log_.events().empty());
 }
 

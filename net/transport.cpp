@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,21 +75,46 @@ std::expected<void, TransportError> read_message(HandshakeState& hs, Reader& str
   return {};
 }
 
+// The socket's own read timeout (SO_RCVTIMEO); none when it is not set or `fd` is no socket.
+std::optional<std::chrono::milliseconds> read_timeout_of(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return std::nullopt;
+  const auto timeout = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  if (timeout <= timeout.zero()) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(timeout);
+}
+
 // The stream as a handshake under a deadline sees it: each read first waits for readable bytes
 // for no longer than what is left, and nothing is read or written once the deadline has passed.
+// The wait also keeps the socket's read timeout: it is what a read would have waited had it not
+// waited here, so a peer that sends nothing for that long ends the handshake with the same
+// timeout error (EAGAIN) as without a deadline, however much of the deadline is left.
 class LimitedStream final : public Stream {
  public:
-  LimitedStream(Stream& inner, const Limit& limit) : inner_(inner), limit_(limit) {}
+  LimitedStream(Stream& inner, const Limit& limit)
+      : inner_(inner),
+        limit_(limit),
+        read_timeout_(limit.deadline ? read_timeout_of(limit.fd) : std::nullopt) {}
 
   std::expected<size_t, IoError> read(std::span<uint8_t> dst) override {
     if (!limit_.deadline) return inner_.read(dst);
+    using std::chrono::steady_clock;
+    const std::optional<Deadline> idle_until =
+        read_timeout_ ? std::optional(steady_clock::now() + *read_timeout_) : std::nullopt;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *limit_.deadline - std::chrono::steady_clock::now());
+      const auto now = steady_clock::now();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit_.deadline - now);
       if (left.count() <= 0) return std::unexpected(IoError::from_errno(ETIMEDOUT));
       if (limit_.fd < 0) break;
+      auto wait = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(60));
+      if (idle_until) {
+        const auto idle_left = std::chrono::ceil<std::chrono::milliseconds>(*idle_until - now);
+        if (idle_left.count() <= 0) return std::unexpected(IoError::from_errno(EAGAIN));
+        wait = std::min(wait, idle_left);
+      }
       pollfd p{limit_.fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+      const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
       if (ready > 0) break;
       if (ready < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
@@ -104,6 +131,7 @@ class LimitedStream final : public Stream {
  private:
   Stream& inner_;
   Limit limit_;
+  std::optional<std::chrono::milliseconds> read_timeout_;
 };
 
 }  // namespace

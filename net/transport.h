@@ -80,7 +80,8 @@ inline constexpr std::size_t kReadAheadBytes = 256 * 1024;
 RemoteKeyCheck accept_every_key();
 
 // The moment a handshake must be done by. Past it, the wait for the next byte ends with a timeout
-// error (ETIMEDOUT, wrapped like any other read failure).
+// error (ETIMEDOUT, wrapped like any other read failure). Before it, each read still ends after
+// the socket's own read timeout, as it would without a deadline.
 using Deadline = std::chrono::steady_clock::time_point;
 
 // The stream-independent halves of the channel; the templates below only own the stream.

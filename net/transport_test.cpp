@@ -460,20 +460,33 @@ TEST(Transport, PeerClosingMidHandshakeEndsItWithEndOfInput) {
 }
 
 TEST(Transport, SilentPeerRunsIntoTheCallersTimeout) {
+  // A deadline far off does not stretch the socket's read timeout: the silent peer is given up on
+  // after the read timeout, with the same error as without a deadline.
+  using namespace std::chrono_literals;
   for (bool initiator : {true, false}) {
-    SCOPED_TRACE(initiator ? "initiator" : "responder");
-    auto [a, b] = test::tcp_pair();
-    test::set_timeouts(a.fd(), std::chrono::milliseconds(150));
-    // The silent side keeps `b` open and never writes.
-    auto result = initiator ? transport::connect_initiator(std::move(a), kInitKey.span(), kRespPub,
-                                                           transport::accept_every_key())
-                            : transport::accept_responder(std::move(a), kRespKey.span(),
-                                                          transport::accept_every_key());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), TransportError::Kind::Framing);
-    EXPECT_TRUE(result.error().framing_error().io.is_timeout());
-    EXPECT_EQ(result.error().message(),
-              "framing error: io error: Resource temporarily unavailable");
+    for (bool with_deadline : {false, true}) {
+      SCOPED_TRACE(initiator ? "initiator" : "responder");
+      SCOPED_TRACE(with_deadline ? "deadline in 10 s" : "no deadline");
+      auto [a, b] = test::tcp_pair();
+      test::set_timeouts(a.fd(), 150ms);
+      const auto start = std::chrono::steady_clock::now();
+      std::optional<transport::Deadline> deadline;
+      if (with_deadline) deadline = start + 10s;
+      // The silent side keeps `b` open and never writes.
+      auto result = initiator
+                        ? transport::connect_initiator(std::move(a), kInitKey.span(), kRespPub,
+                                                       transport::accept_every_key(), deadline)
+                        : transport::accept_responder(std::move(a), kRespKey.span(),
+                                                      transport::accept_every_key(), deadline);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), TransportError::Kind::Framing);
+      EXPECT_TRUE(result.error().framing_error().io.is_timeout());
+      EXPECT_EQ(result.error().message(),
+                "framing error: io error: Resource temporarily unavailable");
+      EXPECT_GE(took, 100ms);
+      EXPECT_LT(took, 5s);
+    }
   }
 }
 
