@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <utility>
@@ -53,15 +54,25 @@ std::expected<std::array<uint8_t, 32>, json::Error> read_key_array(json::Reader&
   return key;
 }
 
+// The text of a failed read or write. The stream's timeouts end a wait with EAGAIN, whose system
+// text ("Resource temporarily unavailable") does not tell the user that the other machine stopped
+// answering; it is named as the timeout it is.
+std::string frame_error_text(const net::FramingError& error) {
+  if (error.is_io() && error.io.is_timeout()) {
+    return net::FramingError::from_io(net::IoError::from_errno(ETIMEDOUT)).message();
+  }
+  return error.message();
+}
+
 std::expected<void, std::string> send_frame(net::FdStream& stream, std::span<const uint8_t> bytes) {
   auto written = net::framing::write_frame_with_max(stream, bytes, net::kMaxPeerFrameBytes);
-  if (!written) return std::unexpected(written.error().message());
+  if (!written) return std::unexpected(frame_error_text(written.error()));
   return {};
 }
 
 std::expected<std::vector<uint8_t>, std::string> receive_frame(net::FdStream& stream) {
   auto frame = net::framing::read_frame_with_max(stream, net::kMaxPeerFrameBytes);
-  if (!frame) return std::unexpected(frame.error().message());
+  if (!frame) return std::unexpected(frame_error_text(frame.error()));
   return std::move(*frame);
 }
 

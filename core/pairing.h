@@ -52,7 +52,8 @@ std::string write_identity_payload(const IdentityPayload& payload);
 
 // Runs the whole exchange over stream, which it closes before returning. on_ready is called once,
 // right before confirm, after the phrase is known; confirm shows the phrase and returns the
-// local user's decision. Neither is called when the exchange fails earlier.
+// local user's decision. Neither is called when the exchange fails earlier. A read or write that
+// runs into the stream's timeout fails with "io error: Connection timed out".
 [[nodiscard]] std::expected<PairingOutcome, std::string> run_pairing_exchange(
     net::FdStream stream, std::string_view code, const crypto::Identity& identity,
     std::string_view display_name, const std::function<void()>& on_ready,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <thread>
@@ -195,8 +196,14 @@ void play(int fd, const Script& script) {
   (void)s.read(rest);
 }
 
-Side run_against(const Script& script, bool answer = true) {
+// `read_timeout`, when given, replaces the real side's read timeout; the peer's stays.
+Side run_against(const Script& script, bool answer = true,
+                 std::optional<std::chrono::milliseconds> read_timeout = std::nullopt) {
   auto [fa, fb] = socket_pair();
+  if (read_timeout) {
+    timeval tv{.tv_sec = 0, .tv_usec = static_cast<suseconds_t>(read_timeout->count() * 1000)};
+    EXPECT_EQ(setsockopt(fa, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  }
   std::thread t([&, fb = fb] { play(fb, script); });
   const auto id = crypto::Identity::generate();
   Side side = run_side(fa, "314159", id, "alice", answer);
@@ -288,6 +295,32 @@ TEST(PairingExchange, MisbehavingPeerIsRefusedAtItsStep) {
     ASSERT_FALSE(side.result);
     EXPECT_NE(side.result.error().find(c.error), std::string::npos) << side.result.error();
     EXPECT_EQ(side.ready_calls, c.reaches_phrase ? 1 : 0);
+    EXPECT_EQ(side.confirm_calls, c.reaches_phrase ? 1 : 0);
+  }
+}
+
+TEST(PairingExchange, PeerThatStopsAnsweringEndsItAsATimeout) {
+  // The peer stays connected but sends nothing more: the real side's read runs into its timeout,
+  // and the text says so instead of the system's "Resource temporarily unavailable".
+  using namespace std::chrono_literals;
+  const auto peer = crypto::Identity::generate();
+  const Hook silent = [](const crypto::ConfirmedChannel&, const Bytes&) {
+    return std::optional<Bytes>(Bytes{});
+  };
+  struct Case {
+    std::string name;
+    Script script;
+    bool reaches_phrase;
+  };
+  const Case cases[] = {
+      {"silent after the key exchange", {{}, silent, silent}, false},
+      {"silent before the decision", {{}, send_json(payload_json(peer, "bob")), silent}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side side = run_against(c.script, true, 200ms);
+    ASSERT_FALSE(side.result);
+    EXPECT_EQ(side.result.error(), "io error: Connection timed out");
     EXPECT_EQ(side.confirm_calls, c.reaches_phrase ? 1 : 0);
   }
 }

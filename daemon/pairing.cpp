@@ -108,12 +108,13 @@ struct PairingRegistry::Slot {
   net::FdStream abort_handle;
 };
 
-// The session threads still running. Each thread holds its own reference, so the count outlives
-// the registry whose destructor waits on it.
+// The session threads still running, and the session a `begin` is starting: the live sessions.
+// Each thread holds its own reference, so the count outlives the registry whose destructor waits
+// on it.
 struct PairingRegistry::Threads {
   std::mutex mu;
   std::condition_variable ended;
-  size_t running = 0;  // guarded by mu
+  size_t running = 0;  // guarded by mu; at most pairing::kMaxLiveSessions
 };
 
 namespace pairing {
@@ -325,6 +326,26 @@ size_t PairingRegistry::size() const {
 
 std::expected<proto::PairBeginView, std::string> PairingRegistry::begin(
     const proto::PairMode& mode) {
+  // The session's place among the live ones, taken before anything is bound or started, and given
+  // back by its thread when it ends, or here when the session does not start.
+  {
+    std::lock_guard lock(threads_->mu);
+    if (threads_->running >= pairing::kMaxLiveSessions) {
+      return std::unexpected(std::string(pairing::kTooManySessions));
+    }
+    ++threads_->running;
+  }
+  struct Place {
+    Threads& threads;
+    bool handed_to_thread = false;
+    ~Place() {
+      if (handed_to_thread) return;
+      std::lock_guard lock(threads.mu);
+      --threads.running;
+      threads.ended.notify_all();
+    }
+  } place{*threads_};
+
   proto::PairBeginView view;
   view.pairing_id = proto::uuid::new_v7();
   auto slot = std::make_shared<Slot>();
@@ -358,10 +379,6 @@ std::expected<proto::PairBeginView, std::string> PairingRegistry::begin(
     std::lock_guard lock(mu_);
     slots_.emplace(view.pairing_id, slot);
   }
-  {
-    std::lock_guard lock(threads_->mu);
-    ++threads_->running;
-  }
   try {
     std::thread([threads = threads_, session = std::move(session)]() mutable {
       pairing::run_session(std::move(session));
@@ -369,11 +386,8 @@ std::expected<proto::PairBeginView, std::string> PairingRegistry::begin(
       --threads->running;
       threads->ended.notify_all();
     }).detach();
+    place.handed_to_thread = true;
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(threads_->mu);
-      --threads_->running;
-    }
     std::lock_guard lock(mu_);
     slots_.erase(view.pairing_id);
     return std::unexpected(fmt::format("could not start the pairing session: {}", e.what()));

@@ -11,6 +11,13 @@
 // - A cancel before the phrase is shown ends the session at once: the wait for the peer, a
 //   connection attempt and the exchange are cut short, and no phrase is waited on afterwards.
 // - `begin` leaves no session behind when it fails.
+// - At most 16 sessions are live at a time: a session is live while its thread runs (waiting for
+//   the peer, connecting, or exchanging). `begin` refuses one more at once, before it binds or
+//   starts anything. A session that ended (done, failed, or its exchange finished and waiting to
+//   be written) stays readable and takes no place. A cancelled one gives its place back when its
+//   thread has noticed the cancel and ended: within one poll while it waits or connects, at once
+//   during the exchange before the phrase, and after it once the refusal has gone out and the
+//   other machine's answer came (or its read timed out).
 // - Destroying the registry cancels every session and waits until their threads have ended, so
 //   no session works on after its registry (or into the process's exit handlers).
 //
@@ -56,7 +63,8 @@ class PairingRegistry {
   PairingRegistry& operator=(const PairingRegistry&) = delete;
 
   // Registers a session and starts its thread. Listen mode binds a listener on a port the system
-  // picks and gives its address and a fresh code; connect mode gives neither.
+  // picks and gives its address and a fresh code; connect mode gives neither. Refused with
+  // kTooManySessions while kMaxLiveSessions are live.
   [[nodiscard]] std::expected<proto::PairBeginView, std::string> begin(const proto::PairMode& mode);
   // None for an id that is not registered.
   std::optional<proto::PairStatusView> status_view(std::string_view pairing_id) const;
@@ -85,6 +93,9 @@ class PairingRegistry {
 
 namespace pairing {
 
+inline constexpr size_t kMaxLiveSessions = 16;
+inline constexpr std::string_view kTooManySessions =
+    "too many pairing sessions in progress (16); finish or cancel one first";
 inline constexpr std::string_view kNoSuchSession = "no such pairing session";
 inline constexpr std::string_view kNotWaiting =
     "this pairing session is not waiting for a verification-phrase confirmation";

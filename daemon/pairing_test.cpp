@@ -1,8 +1,9 @@
 // test-labels: unit netns
 // test-deps: yarvo_test_support
 // Pairing sessions between two registries in this process over loopback: both answers, refusals,
-// different codes, cancels at each stage, the write to the roster and its races, and the
-// failures of listening and connecting. Waits are shortened through the registry's timeouts.
+// different codes, cancels at each stage, the write to the roster and its races, the failures of
+// listening and connecting, and the bound on live sessions. Waits are shortened through the
+// registry's timeouts.
 #include "daemon/pairing.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -437,6 +439,83 @@ TEST(PairingRegistry, AListenerThatCannotBeBoundLeavesNoSession) {
   ASSERT_FALSE(*view);
   EXPECT_EQ(view->error(), "could not bind a pairing listener: Address already in use");
   EXPECT_EQ(a.registry.size(), 0u);
+}
+
+// The entries of a directory under /proc/self: the open descriptors, the threads.
+size_t entries_of(const char* dir) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Begins a session, trying again while the registry is full: a session's place comes free just
+// after its thread has recorded how it ended.
+std::expected<proto::PairBeginView, std::string> begin_when_free(PairingRegistry& r,
+                                                                 const PairMode& mode) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto view = r.begin(mode);
+    if (view || view.error() != pairing::kTooManySessions ||
+        std::chrono::steady_clock::now() > deadline) {
+      return view;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST(PairingRegistry, AtMostSixteenLiveSessionsAndOneMoreIsRefusedLeavingNothing) {
+  PairingTimeouts t;
+  t.poll = 10ms;
+  t.exchange_io = 10min;  // the connecting sessions wait on a silent peer for the whole test
+  Machine a(t);
+  test::LoopbackListener silent_peer;
+  const PairMode listen{PairMode::Listen{"A"}};
+  const PairMode connect{
+      PairMode::Connect{"127.0.0.1:" + std::to_string(silent_peer.port()), "123456", "A"}};
+  // The first session connects; the others wait for their peers.
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < pairing::kMaxLiveSessions; ++i) {
+    auto view = a.registry.begin(i == 0 ? connect : listen);
+    ASSERT_TRUE(view) << i << ": " << view.error();
+    ids.push_back(view->pairing_id);
+  }
+  // The connecting session is in its exchange once its first message has arrived.
+  net::FdStream peer = silent_peer.accept();
+  test::set_timeouts(peer.fd(), 30s);
+  std::array<uint8_t, 37> first{};
+  ASSERT_TRUE(net::read_exact(peer, first));
+
+  const size_t descriptors = entries_of("/proc/self/fd");
+  const size_t threads = entries_of("/proc/self/task");
+  for (const PairMode& mode : {listen, connect}) {
+    auto refused = a.registry.begin(mode);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), pairing::kTooManySessions);
+  }
+  EXPECT_EQ(a.registry.size(), pairing::kMaxLiveSessions);
+  EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
+  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+
+  // A session that ended keeps answering and takes no place: its peer hangs up.
+  peer.close();
+  ASSERT_TRUE(wait_phase(a.registry, ids.front(), PairPhase::Failed));
+  auto replacement = begin_when_free(a.registry, listen);
+  ASSERT_TRUE(replacement) << replacement.error();
+  auto still = a.registry.status_view(ids.front());
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->phase, PairPhase::Failed);
+  EXPECT_EQ(still->error, "io error: failed to fill whole buffer");
+  EXPECT_EQ(a.registry.begin(listen).error(), pairing::kTooManySessions);
+
+  // A cancelled session gives its place back once its thread has noticed.
+  a.registry.cancel(ids.back());
+  auto after_cancel = begin_when_free(a.registry, connect);
+  ASSERT_TRUE(after_cancel) << after_cancel.error();
+  EXPECT_EQ(a.registry.begin(connect).error(), pairing::kTooManySessions);
+  EXPECT_EQ(a.registry.size(), pairing::kMaxLiveSessions + 1);  // the ended one is still there
 }
 
 TEST(PairingRegistry, AnUnknownIdHasNoStatusCannotBeConfirmedAndIsIgnoredByCancel) {

@@ -6,7 +6,8 @@
 // daemon has the other in its roster with its exact keys, an audit row and a roster event, and a
 // file sent from A reaches B.
 // Different codes, a refusal, cancels before and after the phrase, and unknown pairing ids
-// leave both rosters empty.
+// leave both rosters empty. At most 16 sessions wait at a time; one more is refused and costs
+// the daemon nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,6 +32,9 @@ constexpr std::string_view kNotConfirmed =
     "the other device did not confirm the verification phrase \u2014 the peer was not added";
 constexpr std::string_view kNoSession =
     R"("outcome":{"outcome":"err","error":{"code":"internal","message":"no such pairing session"}})";
+constexpr std::string_view kTooMany =
+    R"("outcome":{"outcome":"err","error":{"code":"internal","message":"too many pairing sessions )"
+    R"(in progress (16); finish or cancel one first"}})";
 constexpr std::string_view kAck = R"("outcome":{"outcome":"ok","value":{"result":"ack"}})";
 
 bool contains(const std::string& text, std::string_view part) {
@@ -249,6 +253,40 @@ TEST_F(TwoDaemons, FailedDeclinedAndCancelledPairingsStoreNothing) {
     EXPECT_FALSE(roster_entry(i, ids_[1 - i].fingerprint));
     EXPECT_TRUE(contains(call(i, "roster_list"), R"("value":[])")) << call(i, "roster_list");
   }
+}
+
+TEST_F(TwoDaemons, AtMostSixteenWaitingSessionsAndMoreCostNothing) {
+  const std::string listen = R"({"mode":{"role":"listen","params":{"display_name":"Alice"}}})";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    const std::string begun = call(0, "pair_begin", listen);
+    ids.push_back(json_text(begun, "pairing_id"));
+    ASSERT_FALSE(ids.back().empty()) << begun;
+  }
+  // Each refused request used to keep a listener open for ten minutes.
+  const std::filesystem::path fds = "/proc/" + std::to_string(daemons_[0]->pid()) + "/fd";
+  auto open_descriptors = [&fds] {
+    return std::distance(std::filesystem::directory_iterator(fds),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  for (int i = 0; i < 40; ++i) {
+    const std::string refused = call(0, "pair_begin", listen);
+    ASSERT_TRUE(contains(refused, kTooMany)) << refused;
+  }
+  EXPECT_LT(open_descriptors(), before + 10);
+  EXPECT_TRUE(contains(status(0, ids.front()), R"("phase":"awaiting_peer")"));
+
+  // A cancel gives the place back (once the session's thread has noticed it).
+  EXPECT_TRUE(contains(call(0, "pair_cancel", R"({"pairing_id":")" + ids.front() + R"("})"), kAck));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string again = call(0, "pair_begin", listen);
+  while (contains(again, kTooMany) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    again = call(0, "pair_begin", listen);
+  }
+  EXPECT_FALSE(json_text(again, "pairing_id").empty()) << again;
+  EXPECT_TRUE(contains(call(0, "pair_begin", listen), kTooMany));
 }
 
 }  // namespace
