@@ -19,8 +19,10 @@ std::string RemoteRosterError::message() const {
           return e.error.message();
         } else if constexpr (std::is_same_v<T, InvalidJson>) {
           return fmt::format("the fetched roster is not valid JSON: {}", e.text);
-        } else {
+        } else if constexpr (std::is_same_v<T, Verification>) {
           return fmt::format("the fetched roster failed signature verification: {}", e.text);
+        } else {
+          return fmt::format("the fetched roster cannot be applied: {}", e.text);
         }
       },
       value_);
@@ -70,6 +72,9 @@ std::expected<RosterPreview, RemoteRosterError> preview_roster(RemoteFetch& fetc
         RemoteRosterError(RemoteRosterError::Provider{std::move(bytes.error())}));
   auto roster = parse_and_verify(*bytes);
   if (!roster) return std::unexpected(std::move(roster.error()));
+  if (auto bound = crypto::roster::check_entry_keys(roster->entries); !bound) {
+    return std::unexpected(RemoteRosterError(RemoteRosterError::Refused{bound.error().message()}));
+  }
 
   RosterPreview preview;
   preview.signer_verifying_key_hex = proto::to_hex(roster->signer_signing_key);

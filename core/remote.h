@@ -47,7 +47,11 @@ class RemoteRosterError {
   struct Verification {
     std::string text;
   };
-  using Value = std::variant<Provider, Store, InvalidJson, Verification>;
+  // The document verifies, but the store's import would refuse it as a whole.
+  struct Refused {
+    std::string text;
+  };
+  using Value = std::variant<Provider, Store, InvalidJson, Verification, Refused>;
 
   RemoteRosterError(Value value) : value_(std::move(value)) {}
   const Value& value() const { return value_; }
@@ -83,7 +87,8 @@ namespace remote {
 
 // What applying the roster would do, changing nothing. An entry counts as an add only when
 // applying would write it: not this machine's own entry (`own_peer_id`), not an active member,
-// and only the first entry of a peer id listed twice.
+// and only the first entry of a peer id listed twice. A document that the import would refuse,
+// an entry not bound to its keys, is refused here too, with the import's text.
 [[nodiscard]] std::expected<RosterPreview, RemoteRosterError> preview_roster(
     RemoteFetch& fetch, Store& store, const RemoteLocator& locator, std::string_view own_peer_id);
 

@@ -113,6 +113,24 @@ TEST(RemotePreview, CountsWhatAnApplyWouldAdd) {
   EXPECT_TRUE(store.imported.empty());
 }
 
+// The issue a preview must not hide: a member's peer id listed under other keys. The import
+// refuses the whole document, so the preview refuses it too, with the import's text.
+TEST(RemotePreview, DocumentTheImportWouldRefuseIsRefused) {
+  Machine signer, alice, mallory, carol;
+  RecordingStore store;
+  ASSERT_TRUE(store.add_paired_peer(alice.peer("alice")));
+  crypto::RosterEntry spoofed = mallory.entry("alice");
+  spoofed.peer_id = alice.id.fingerprint();
+  FakeFetch fetch(signed_document(signer, {carol.entry("carol"), spoofed}));
+  auto preview = remote::preview_roster(fetch, store, kLocator, kSelf);
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error().message(), "the fetched roster cannot be applied: peer id " +
+                                           alice.id.fingerprint() +
+                                           " is not the fingerprint of its signing key");
+  EXPECT_TRUE(std::holds_alternative<RemoteRosterError::Refused>(preview.error().value()));
+  EXPECT_TRUE(store.imported.empty());
+}
+
 TEST(RemotePreview, EmptyRosterFromAnUnknownSigner) {
   Machine signer;
   RecordingStore store;

@@ -275,5 +275,13 @@ std::expected<std::string, RosterError> canonical_bytes(std::span<const RosterEn
   return std::move(w).take();
 }
 
+std::expected<void, PeerKeysError> check_entry_keys(std::span<const RosterEntry> entries) {
+  for (const auto& entry : entries) {
+    auto bound = identity::check_peer_keys(entry.peer_id, entry.signing_key, entry.sealing_key);
+    if (!bound) return bound;
+  }
+  return {};
+}
+
 }  // namespace roster
 }  // namespace yarvo::crypto

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/identity.h"
 #include "proto/json.h"
 
 namespace yarvo::crypto {
@@ -78,6 +79,13 @@ namespace roster {
 
 // The signed bytes: the entries as a compact JSON array.
 [[nodiscard]] std::expected<std::string, RosterError> canonical_bytes(
+    std::span<const RosterEntry> entries);
+
+// A signature says only who wrote the document: each entry must also be bound to its keys (its
+// peer id the fingerprint of its signing key, both keys usable), or any signer could list its own
+// keys under another machine's fingerprint. The first entry that is not, in the document's order.
+// Whatever takes entries into a roster, or tells what taking them would do, asks this.
+[[nodiscard]] std::expected<void, PeerKeysError> check_entry_keys(
     std::span<const RosterEntry> entries);
 
 }  // namespace roster

@@ -164,12 +164,8 @@ StoreResult<core::RosterImportSummary> SqliteStore::import_signed_roster(std::st
   }
   auto entries = document->verify();
   if (!entries) return fail(entries.error());
-  // A signature says only who wrote the document: each entry must also be bound to its keys, or
-  // any signer could list its own keys under another machine's fingerprint.
-  for (const auto& entry : *entries) {
-    auto bound =
-        crypto::identity::check_peer_keys(entry.peer_id, entry.signing_key, entry.sealing_key);
-    if (!bound) return fail_text(bound.error().message());
+  if (auto bound = crypto::roster::check_entry_keys(*entries); !bound) {
+    return fail_text(bound.error().message());
   }
   const std::string self = identity_.fingerprint();
   uint64_t added = 0;

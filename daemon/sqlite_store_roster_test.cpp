@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "core/remote.h"
 #include "crypto/roster.h"
 #include "daemon/sqlite_store.h"
 #include "daemon/sqlite_store_test_access.h"
@@ -203,6 +204,18 @@ TEST(SqliteStoreRoster, ImportRefusesUnreadableAndTamperedDocuments) {
   EXPECT_TRUE(importer.audit().empty());
 }
 
+// A remote document that is always the same text.
+class Fetched : public core::RemoteFetch {
+ public:
+  explicit Fetched(std::string_view text) : text_(text.begin(), text.end()) {}
+  std::expected<core::Bytes, std::string> fetch(const core::RemoteLocator&) override {
+    return text_;
+  }
+
+ private:
+  core::Bytes text_;
+};
+
 TEST(SqliteStoreRoster, ImportRefusesEntriesNotBoundToTheirKeys) {
   // A signer of its own choosing lists a real machine's fingerprint under keys it holds, or keys
   // that cannot be used: the whole document is refused and nothing is written.
@@ -250,6 +263,13 @@ TEST(SqliteStoreRoster, ImportRefusesEntriesNotBoundToTheirKeys) {
     EXPECT_EQ(refused.error().detail, c.text);
     EXPECT_TRUE(importer.roster().empty());
     EXPECT_TRUE(importer.audit().empty());
+    // A preview of the same document tells the same refusal, in the import's words.
+    Fetched fetched(json);
+    auto preview = core::remote::preview_roster(fetched, importer.store,
+                                                {"github", "o/r/roster.json", std::nullopt},
+                                                importer.identity.fingerprint());
+    ASSERT_FALSE(preview);
+    EXPECT_EQ(preview.error().message(), "the fetched roster cannot be applied: " + c.text);
   }
 }
 
