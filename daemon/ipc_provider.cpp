@@ -91,6 +91,10 @@ proto::IpcResponse handle_provider_request(Worker& worker, const proto::RequestI
           (void)store.record_provider_event("roster.fetched", "previewed");
           return ok(id, IpcResult{std::move(*preview)});
         } else if constexpr (std::is_same_v<T, IpcRequest::RosterApplyRemote>) {
+          if (!registry.is_enabled()) return refused(id, ProviderError::disabled());
+          if (auto checked = provider::checked_locator(r.locator); !checked) {
+            return refused(id, checked.error());
+          }
           return enqueue(worker, id, "roster_apply", "locator", r.locator);
         } else if constexpr (std::is_same_v<T, IpcRequest::RemoteJobStatus>) {
           return job_status(worker, id, r.job_id);

@@ -72,6 +72,28 @@ TEST_F(ProviderRoutes, SwitchedOffRefusesAsPolicyAndQueuesNothing) {
             R"({"request_id":"r","outcome":{"outcome":"ok","value":{"result":"ack"}}})");
 }
 
+TEST_F(ProviderRoutes, LocatorNotNamingOneFileIsRefusedBeforeQueueing) {
+  shared_->provider->flag()->store(true);
+  const std::string not_one_file =
+      "remote provider error: locator must name one file: owner and repository are plain names "
+      "(letters, digits, '-', '_', '.'), no path segment is empty, '.' or '..', and neither path "
+      "nor ref holds '?', '#', '%', '&', ';', a backslash, white space or a control character";
+  const std::string shape =
+      "remote provider error: locator path must be <owner>/<repo>/<path-in-repo>";
+  const std::pair<std::string, std::string> cases[] = {
+      {"o/r/../../../user#", not_one_file},
+      {"o/r/x@main&ref=evil", not_one_file},
+      {"o/r", shape},
+  };
+  for (const auto& [locator, text] : cases) {
+    EXPECT_EQ(answer(IpcRequest::RosterApplyRemote{locator}), err("internal", text)) << locator;
+  }
+  EXPECT_EQ(store_.write_count(), 0u);
+  EXPECT_NE(answer(IpcRequest::RosterApplyRemote{"o/r/roster.json@v1.2"}).find("job_id"),
+            std::string::npos);
+  EXPECT_EQ(store_.write_count(), 1u);
+}
+
 TEST_F(ProviderRoutes, QueuedJobsAndTheirStatus) {
   shared_->provider->flag()->store(true);
   EXPECT_EQ(answer(IpcRequest::ProviderConnectPoll{}),

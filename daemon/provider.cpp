@@ -213,8 +213,9 @@ std::expected<proto::RosterFetchPreviewView, ProviderError> ProviderRegistry::fe
     core::Store& store, std::string_view own_peer_id, std::string_view locator) {
   auto github = client();
   if (!github) return std::unexpected(std::move(github.error()));
-  auto preview =
-      core::remote::preview_roster(*github, store, provider::parse_locator(locator), own_peer_id);
+  auto checked = provider::checked_locator(locator);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto preview = core::remote::preview_roster(*github, store, *checked, own_peer_id);
   if (!preview) return std::unexpected(other(preview.error().message()));
   proto::RosterFetchPreviewView view{.signer_verifying_key_hex = preview->signer_verifying_key_hex,
                                      .known_signer = preview->known_signer,
@@ -234,6 +235,16 @@ core::RemoteLocator parse_locator(std::string_view text) {
   const size_t at = text.find('@');
   if (at == std::string_view::npos) return {"github", std::string(text), std::nullopt};
   return {"github", std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+}
+
+std::expected<core::RemoteLocator, ProviderError> checked_locator(std::string_view text) {
+  core::RemoteLocator locator = parse_locator(text);
+  if (auto file = remote::github::repo_file(locator); !file) {
+    return std::unexpected(
+        other(core::RemoteRosterError(core::RemoteRosterError::Provider{std::move(file.error())})
+                  .message()));
+  }
+  return locator;
 }
 
 TokenStore make_token_store(const std::optional<std::filesystem::path>& passphrase_file,

@@ -131,6 +131,10 @@ inline constexpr std::chrono::seconds kSlowDownStep{5};
 
 // "owner/repo/path@ref": the text before the first "@" is the path, the rest the reference.
 core::RemoteLocator parse_locator(std::string_view text);
+// The parsed locator, or, when it does not name one file of one repository, its refusal in the
+// words a fetch of it would fail with; asked before anything is queued or sent.
+[[nodiscard]] std::expected<core::RemoteLocator, ProviderError> checked_locator(
+    std::string_view text);
 
 // The keychain entry, or, when `passphrase_file` is given, the age file in the data directory
 // under the passphrase that file holds (trimmed). A passphrase that cannot be read, or is empty,

@@ -15,6 +15,10 @@ constexpr std::string_view kUserAgent = "yarvo";
 constexpr std::string_view kGistDescription =
     "Yarvo sealed item \u2014 encrypted, single recipient";
 constexpr std::string_view kLocatorShape = "locator path must be <owner>/<repo>/<path-in-repo>";
+constexpr std::string_view kLocatorNotOneFile =
+    "locator must name one file: owner and repository are plain names (letters, digits, '-', "
+    "'_', '.'), no path segment is empty, '.' or '..', and neither path nor ref holds '?', '#', "
+    "'%', '&', ';', a backslash, white space or a control character";
 
 HeaderList device_flow_headers() {
   return {{"accept", "application/json"}, {"user-agent", std::string(kUserAgent)}};
@@ -32,6 +36,40 @@ GithubError shape(std::string detail) {
 }
 
 GithubError http_failure(HttpError e) { return GithubError(GithubError::Http{std::move(e)}); }
+
+// GitHub's own rule for account and repository names, which "." and ".." do not meet.
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// Characters that would end a path or a query value, start another parameter, or be decoded
+// into something else on the way: the text would no longer be read as one piece of the URL.
+bool stays_in_place(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c == 0x7f) return false;
+    if (std::string_view("?#%&;\\").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool has_dot_or_empty_segment(std::string_view path) {
+  size_t at = 0;
+  for (;;) {
+    const size_t slash = path.find('/', at);
+    const std::string_view segment = path.substr(at, slash - at);
+    if (segment.empty() || segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    at = slash + 1;
+  }
+}
 
 }  // namespace
 
@@ -170,19 +208,34 @@ GithubClient::GithubClient(std::optional<std::string> token, GithubEndpoints end
                            HttpClient http)
     : endpoints_(std::move(endpoints)), token_(std::move(token)), http_(std::move(http)) {}
 
-std::expected<core::Bytes, std::string> GithubClient::fetch(const core::RemoteLocator& locator) {
-  const std::string reference = locator.git_ref.value_or("HEAD");
+namespace github {
+
+std::expected<RepoFile, std::string> repo_file(const core::RemoteLocator& locator) {
   // Owner, repository and the rest, which may itself hold "/"; nothing is trimmed.
-  const std::string& path = locator.path;
+  const std::string_view path = locator.path;
   const size_t first = path.find('/');
   const size_t second = first == std::string::npos ? first : path.find('/', first + 1);
   if (second == std::string::npos || first == 0 || second == first + 1 ||
       second + 1 == path.size()) {
     return std::unexpected(std::string(kLocatorShape));
   }
-  const std::string_view owner = std::string_view(path).substr(0, first);
-  const std::string_view repo = std::string_view(path).substr(first + 1, second - first - 1);
-  const std::string_view rest = std::string_view(path).substr(second + 1);
+  const RepoFile file{.owner = path.substr(0, first),
+                      .repo = path.substr(first + 1, second - first - 1),
+                      .path = path.substr(second + 1)};
+  if (!is_plain_name(file.owner) || !is_plain_name(file.repo) ||
+      has_dot_or_empty_segment(file.path) || !stays_in_place(file.path) ||
+      !stays_in_place(locator.git_ref.value_or(""))) {
+    return std::unexpected(std::string(kLocatorNotOneFile));
+  }
+  return file;
+}
+
+}  // namespace github
+
+std::expected<core::Bytes, std::string> GithubClient::fetch(const core::RemoteLocator& locator) {
+  auto file = github::repo_file(locator);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const std::string reference = locator.git_ref.value_or("HEAD");
 
   HeaderList headers;
   if (token_) {
@@ -192,8 +245,8 @@ std::expected<core::Bytes, std::string> GithubClient::fetch(const core::RemoteLo
                {"accept", "application/vnd.github.raw+json"}};
   }
   headers.emplace_back("accept", "application/vnd.github.raw");
-  auto body = http_.get(fmt::format("{}/repos/{}/{}/contents/{}?ref={}", endpoints_.api_base, owner,
-                                    repo, rest, reference),
+  auto body = http_.get(fmt::format("{}/repos/{}/{}/contents/{}?ref={}", endpoints_.api_base,
+                                    file->owner, file->repo, file->path, reference),
                         headers);
   if (!body) return std::unexpected(body.error().message());
   return core::Bytes(body->begin(), body->end());

@@ -85,6 +85,22 @@ HeaderList auth_headers(std::string_view token);
 std::expected<std::vector<std::optional<std::string>>, proto::json::Error> read_text_fields(
     std::string_view text, std::string_view record, std::span<const proto::json::Field> fields);
 
+// The one repository file a locator names, as the three pieces of its contents URL (views into
+// the locator's path).
+struct RepoFile {
+  std::string_view owner;
+  std::string_view repo;
+  std::string_view path;  // may hold "/"
+};
+
+// Splits the locator's path into owner, repository and the path in the repository, or gives the
+// text that refuses it. Refused: fewer than three non-empty pieces; an owner or repository that is
+// not a plain name (letters, digits, '-', '_', '.', but not "." or ".."); an empty, "." or ".."
+// segment of the path; and a path or reference holding anything that would leave its place in the
+// URL ('?', '#', '%', '&', ';', a backslash, white space, control characters). What passes goes
+// into the URL as it is: no request can name another resource.
+[[nodiscard]] std::expected<RepoFile, std::string> repo_file(const core::RemoteLocator& locator);
+
 // The fields of the token, login and gist answers.
 inline constexpr proto::json::Field kTokenFields[] = {{"access_token", false}, {"error", false}};
 inline constexpr proto::json::Field kLoginFields[] = {{"login"}};

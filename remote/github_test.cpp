@@ -205,6 +205,73 @@ TEST(GithubFetch, LocatorBecomesTheContentsRequest) {
   EXPECT_EQ(missing.error(), "request failed: http status: 404");
 }
 
+// Whatever the locator holds, the request reaches the contents of one file of one repository:
+// nothing the user wrote can climb out of the path, end it early or add to the query.
+TEST(GithubFetch, LocatorThatCouldNameAnythingElseIsRefusedBeforeAnyRequest) {
+  FakeService service;
+  service.answer(200, "file body");
+  const std::string refused =
+      "locator must name one file: owner and repository are plain names (letters, digits, '-', "
+      "'_', '.'), no path segment is empty, '.' or '..', and neither path nor ref holds '?', '#', "
+      "'%', '&', ';', a backslash, white space or a control character";
+  struct Case {
+    std::string path;
+    std::optional<std::string> ref;
+    std::string expected;  // the request line's target, or the error text
+  };
+  const Case cases[] = {
+      {"o/r/../../../user#", std::nullopt, refused},
+      {"o/r/a/../../../../user", std::nullopt, refused},
+      {"o/r/./x", std::nullopt, refused},
+      {"o/r/x/.", std::nullopt, refused},
+      {"o/r/a//b", std::nullopt, refused},
+      {"o/r/x/", std::nullopt, refused},
+      {"../r/x", std::nullopt, refused},
+      {"o/../x", std::nullopt, refused},
+      {"./r/x", std::nullopt, refused},
+      {"o/./x", std::nullopt, refused},
+      {"o:1/r/x", std::nullopt, refused},
+      {"o/r~1/x", std::nullopt, refused},
+      {"o/r%2F/x", std::nullopt, refused},
+      {"o/r/x%2F..%2F..", std::nullopt, refused},
+      {"o/r/x?ref=evil", std::nullopt, refused},
+      {"o/r/x#frag", std::nullopt, refused},
+      {"o/r/a\\..\\..\\user", std::nullopt, refused},
+      {"o/r/a b", std::nullopt, refused},
+      {"o/r/a\tb", std::nullopt, refused},
+      {"o/r/a\x7f", std::nullopt, refused},
+      {"o/r/x", "main&ref=evil", refused},
+      {"o/r/x", "main;ref=evil", refused},
+      {"o/r/x", "main#", refused},
+      {"o/r/x", "main?", refused},
+      {"o/r/x", "%2E%2E", refused},
+      {"o/r/x", "ma in", refused},
+      {"o/r/x", "main\r\nx-evil: 1", refused},
+      {"o/r/x", std::string("main\0", 5), refused},
+      // What GitHub's names and a repository's paths and refs may hold passes unchanged.
+      {"Octo-Cat_1/my.repo-2_x/a/.well-known/b..c/roster.json", "feature/x-1.2",
+       "/api/repos/Octo-Cat_1/my.repo-2_x/contents/a/.well-known/b..c/roster.json?ref=feature/"
+       "x-1.2"},
+      {"o/r/...", "", "/api/repos/o/r/contents/...?ref="},
+      {"o/r/x", "a..b@{1}", "/api/repos/o/r/contents/x?ref=a..b@{1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " @ " + c.ref.value_or("(none)"));
+    const size_t before = service.requests().size();
+    const core::RemoteLocator locator{"github", c.path, c.ref};
+    EXPECT_EQ(github::repo_file(locator).has_value(), !c.expected.starts_with("locator"));
+    GithubClient client("t", service.endpoints(), HttpClient());
+    auto r = client.fetch(locator);
+    if (r) {
+      ASSERT_EQ(service.requests().size(), before + 1);
+      EXPECT_EQ(service.last().substr(0, service.last().find(' ', 4)), "GET " + c.expected);
+    } else {
+      EXPECT_EQ(r.error(), c.expected);
+      EXPECT_EQ(service.requests().size(), before);
+    }
+  }
+}
+
 TEST(GithubGist, PublishPostsASecretGistOfTheBase64Content) {
   FakeService service;
   service.answer(201, R"({"id":"g1","html_url":"https://gist/g1","public":false})");
