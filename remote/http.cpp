@@ -32,6 +32,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equals_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
 // The first variable of the list that is set and not empty.
 std::optional<std::string> first_set(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -159,14 +164,21 @@ std::expected<std::string, HttpError> HttpClient::perform(std::string_view url,
 
   // Connections, TLS sessions and resolved names survive the reset; options do not.
   curl_easy_reset(curl);
+  // A request that starts on https never goes on in the clear. The restrictions come first and
+  // must all hold: a request whose redirects could not be bounded is not sent at all.
+  const bool secure = starts_with_ignoring_case(url, "https://");
+  if (curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") !=
+          CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects) != CURLE_OK) {
+    return std::unexpected(
+        HttpError::transport("the protocols and redirects of the request cannot be restricted"));
+  }
   curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   if (no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy->c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
@@ -183,6 +195,11 @@ std::expected<std::string, HttpError> HttpClient::perform(std::string_view url,
   const CURLcode rc = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  // A refused redirect leaves its target as the effective URL.
+  char* last_url = nullptr;
+  const bool downgraded = secure && rc == CURLE_UNSUPPORTED_PROTOCOL &&
+                          curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last_url) == CURLE_OK &&
+                          last_url != nullptr && starts_with_ignoring_case(last_url, "http://");
   // Nothing of this call may outlive it: the handle still points at the list and the buffers.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
@@ -191,6 +208,9 @@ std::expected<std::string, HttpError> HttpClient::perform(std::string_view url,
   // An error status wins over a body that could not be read in full.
   if (code >= 400 && code <= 599) {
     return std::unexpected(HttpError::transport(fmt::format("http status: {}", code)));
+  }
+  if (downgraded) {
+    return std::unexpected(HttpError::transport("refused a redirect from https to plain http"));
   }
   if (rc != CURLE_OK) {
     if (sink.over_limit) {

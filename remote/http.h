@@ -5,6 +5,8 @@
 // Guarantees:
 // - one call is one attempt, bounded by the client's time limit (30 s in the product) for
 //   connecting, sending, redirects (at most 10, http and https only) and receiving;
+// - a call that starts on https follows redirects to https only: a redirect to plain http is
+//   refused, and a call whose protocols and redirects cannot be restricted is not sent;
 // - a status from 400 to 599 is a transport failure reading "http status: {code}"; 200 to 299
 //   gives the body; any other final status gives HttpError::Status with the code and the body;
 // - the body is refused past 10,485,760 bytes while it arrives, and when it is not UTF-8;

@@ -267,23 +267,34 @@ TEST_F(HttpTest, SelfSignedCertificateIsRefused) {
                            "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)\n"
                            "s.settimeout(20)\n"
                            "print(s.getsockname()[1], flush=True)\n"
-                           "c, _ = s.accept()\n"
-                           "try:\n"
-                           "    ctx.wrap_socket(c, server_side=True).recv(1)\n"
-                           "except Exception:\n"
-                           "    pass\n";
+                           "for _ in range(2):\n"
+                           "    c, _ = s.accept()\n"
+                           "    try:\n"
+                           "        ctx.wrap_socket(c, server_side=True).recv(1)\n"
+                           "    except Exception:\n"
+                           "        pass\n";
   FILE* python = ::popen(("/usr/bin/python3 " + script + " " + cert + " " + key).c_str(), "r");
   ASSERT_NE(python, nullptr);
   char line[32] = {};
   ASSERT_NE(std::fgets(line, sizeof line, python), nullptr);
   const int port = std::atoi(line);
 
-  HttpClient client;
-  auto r = client.get("https://127.0.0.1:" + std::to_string(port) + "/", {});
+  const std::string target = "https://127.0.0.1:" + std::to_string(port) + "/";
+  // Asked directly, and through a redirect from plain http, which may lead on to https.
+  FakeHttpServer plain([&](const std::string&) -> std::optional<std::string> {
+    return http_response(302, "", "Location: " + target + "\r\n");
+  });
+  std::vector<std::expected<std::string, HttpError>> results;
+  for (const std::string& url : {target, plain.url("/moved")}) {
+    HttpClient client;
+    results.push_back(client.get(url, {}));
+  }
   ::pclose(python);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(std::holds_alternative<HttpError::Transport>(r.error().value()));
-  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(std::holds_alternative<HttpError::Transport>(r.error().value()));
+    EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  }
 }
 
 }  // namespace

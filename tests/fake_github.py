@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """fake_github.py CERT KEY DIR: a stand-in for GitHub's web and API hosts over HTTPS on
-127.0.0.1:443, for end-to-end tests in a private network namespace.
+127.0.0.1:443, for end-to-end tests in a private network namespace. The same answers are also
+served in the clear on 127.0.0.1:80, where a redirect may point.
 
-Answers come from DIR/script.json: {"METHOD host/path?query": [{"status": N, "body": "..."}, ...]}.
-The answers of one key are given in order and the last one repeats; the counts start afresh
-whenever the script's text changes. Unknown requests get 404. Every request is appended to
-DIR/requests.jsonl as {"method", "host", "path", "headers": [[name, value], ...], "body"}.
-Prints "ready" once it listens."""
+Answers come from DIR/script.json: {"METHOD host/path?query": [{"status": N, "body": "...",
+"headers": {"name": "value"}}, ...]} ("headers" is optional). The answers of one key are given in
+order and the last one repeats; the counts start afresh whenever the script's text changes.
+Unknown requests get 404. Every request is appended to DIR/requests.jsonl as {"method", "host",
+"path", "headers": [[name, value], ...], "body", "scheme"}. Prints "ready" once it listens."""
 import http.server
 import json
 import os
@@ -43,11 +44,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(state, "requests.jsonl"), "a") as log:
                 log.write(json.dumps({"method": method, "host": host, "path": self.path,
                                       "headers": [[k, v] for k, v in self.headers.items()],
-                                      "body": body}) + "\n")
+                                      "body": body, "scheme": self.server.scheme}) + "\n")
             answer = next_answer(method + " " + host + self.path)
         out = answer["body"].encode()
         self.send_response(answer["status"])
         self.send_header("Content-Type", "application/json")
+        for name, value in answer.get("headers", {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
         self.wfile.write(out)
@@ -63,8 +66,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), Handler)
+server.scheme = "https"
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
+plain = http.server.ThreadingHTTPServer(("127.0.0.1", 80), Handler)
+plain.scheme = "http"
+threading.Thread(target=plain.serve_forever, daemon=True).start()
 print("ready", flush=True)
 server.serve_forever()

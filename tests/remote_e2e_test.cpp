@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "crypto/identity.h"
+#include "crypto/roster.h"
 #include "proto/encoding.h"
 #include "proto/json.h"
 #include "tests/daemon_harness.h"
@@ -37,7 +38,7 @@ std::string quoted(const std::string& text) {
 }
 
 struct Request {
-  std::string method, host, path, body;
+  std::string method, host, path, body, scheme;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -50,11 +51,12 @@ std::optional<Request> parse_request(const std::string& line) {
     auto key = reader.next_key();
     if (!key) return std::nullopt;
     if (!*key) break;
-    std::string* text = **key == "method" ? &r.method
-                        : **key == "host" ? &r.host
-                        : **key == "path" ? &r.path
-                        : **key == "body" ? &r.body
-                                          : nullptr;
+    std::string* text = **key == "method"   ? &r.method
+                        : **key == "host"   ? &r.host
+                        : **key == "path"   ? &r.path
+                        : **key == "body"   ? &r.body
+                        : **key == "scheme" ? &r.scheme
+                                            : nullptr;
     if (text != nullptr) {
       auto v = reader.read_string("text");
       if (!v) return std::nullopt;
@@ -138,6 +140,10 @@ class FakeGithub {
 
 std::string answer(int status, const std::string& body) {
   return R"({"status":)" + std::to_string(status) + R"(,"body":)" + quoted(body) + "}";
+}
+
+std::string redirect(const std::string& location) {
+  return R"({"status":302,"body":"","headers":{"Location":)" + quoted(location) + "}}";
 }
 
 // A daemon with the remote features configured, beside its fake GitHub.
@@ -270,6 +276,11 @@ std::string pair_params(const std::string& fingerprint, const std::string& name,
          R"("})";
 }
 
+std::string pair_params(const crypto::Identity& identity, const std::string& name) {
+  return pair_params(identity.fingerprint(), name, proto::to_hex(identity.signing_public_key()),
+                     identity.public_identity().recipient);
+}
+
 std::string pair_params(const std::string& identity_reply, const std::string& name) {
   return pair_params(json_text(identity_reply, "fingerprint"), name,
                      json_text(identity_reply, "signing_key_hex"),
@@ -301,11 +312,7 @@ TEST(RemoteE2e, RemoteRosterAndSecretGist) {
 
   // The peer's roster (this machine and a phone), exported signed.
   ASSERT_EQ(call(peer_home.socket(), "pair_complete", pair_params(me, "Laptop")), kAck);
-  ASSERT_EQ(
-      call(peer_home.socket(), "pair_complete",
-           pair_params(phone.fingerprint(), "Phone", proto::to_hex(phone.signing_public_key()),
-                       phone.public_identity().recipient)),
-      kAck);
+  ASSERT_EQ(call(peer_home.socket(), "pair_complete", pair_params(phone, "Phone")), kAck);
   const std::string roster =
       string_value(call(peer_home.socket(), "roster_export"), "signed_roster_json");
   ASSERT_FALSE(roster.empty());
@@ -401,6 +408,89 @@ TEST(RemoteE2e, RemoteRosterAndSecretGist) {
   EXPECT_NE(audit.find("gist.published"), std::string::npos) << audit;
 }
 
+std::string signed_roster(const crypto::Identity& signer,
+                          std::vector<crypto::RosterEntry> entries) {
+  auto document = crypto::SignedRoster::sign(signer, std::move(entries));
+  EXPECT_TRUE(document);
+  std::string out;
+  if (document) document->serialize(out);
+  return out;
+}
+
+// What a hostile locator, a redirecting server or a document that cannot be applied can make of
+// the remote requests: the token goes only to the one file a locator names, never in the clear,
+// and a preview tells what an apply of the same document will do.
+TEST(RemoteE2e, RequestsStayOnTheNamedFileOverHttpsAndPreviewsTellTheApply) {
+  RemoteDaemon d;
+  d.start(true);
+  const auto member = crypto::Identity::generate();
+  ASSERT_EQ(call(d.sock(), "pair_complete", pair_params(member, "Member")), kAck);
+  const auto signer = crypto::Identity::generate();
+  const auto stranger = crypto::Identity::generate();
+  const auto phone = crypto::Identity::generate();
+  // The member's id under a stranger's keys: an import refuses the whole document.
+  const std::string spoofed =
+      signed_roster(signer, {{member.fingerprint(), "Member", stranger.signing_public_key(),
+                              stranger.public_identity().recipient}});
+  const std::string good =
+      signed_roster(signer, {{phone.fingerprint(), "Phone", phone.signing_public_key(),
+                              phone.public_identity().recipient}});
+  const std::string contents = "GET api.github.com/repos/team/keys/contents/";
+  d.github.script(R"({"GET api.github.com/user":[)" + answer(200, R"({"login":"octocat"})") +
+                  R"(],")" + contents + R"(spoofed.json?ref=HEAD":[)" + answer(200, spoofed) +
+                  R"(],")" + contents + R"(moved.json?ref=HEAD":[)" +
+                  redirect("https://github.com/raw/roster.json") + R"(],")" + contents +
+                  R"(downgraded.json?ref=HEAD":[)" + redirect("http://github.com/raw/roster.json") +
+                  R"(],"GET github.com/raw/roster.json":[)" + answer(200, good) + "]}");
+  ASSERT_NE(call(d.sock(), "provider_connect", R"({"pat":"ghp_good"})").find(R"("connected":true)"),
+            std::string::npos);
+
+  // The preview refuses what the apply refuses, with the import's own text.
+  const std::string unbound =
+      "peer id " + member.fingerprint() + " is not the fingerprint of its signing key";
+  EXPECT_EQ(call(d.sock(), "roster_fetch", R"({"locator":"team/keys/spoofed.json"})"),
+            err("internal", "the fetched roster cannot be applied: " + unbound));
+  const std::string job = json_text(
+      call(d.sock(), "roster_apply_remote", R"({"locator":"team/keys/spoofed.json"})"), "job_id");
+  ASSERT_FALSE(job.empty());
+  EXPECT_NE(wait_for_job(d.sock(), job)
+                .find(R"("phase":"failed","result_url":null,"result_summary":null,"error":")"
+                      "storage port error: " +
+                      unbound + "\""),
+            std::string::npos);
+
+  // Redirects: on to https is followed, down to http is refused before anything is sent there.
+  EXPECT_NE(call(d.sock(), "roster_fetch", R"({"locator":"team/keys/moved.json"})")
+                .find(R"("adds":1,"already_present":0)"),
+            std::string::npos);
+  EXPECT_EQ(call(d.sock(), "roster_fetch", R"({"locator":"team/keys/downgraded.json"})"),
+            err("internal",
+                "remote provider error: request failed: refused a redirect from https to plain "
+                "http"));
+  for (const auto& request : d.github.requests()) {
+    EXPECT_EQ(request.scheme, "https") << request.host << request.path;
+  }
+
+  // A locator that could name anything but one file is refused before any request or job.
+  const std::string not_one_file =
+      "remote provider error: locator must name one file: owner and repository are plain names "
+      "(letters, digits, '-', '_', '.'), no path segment is empty, '.' or '..', and neither path "
+      "nor ref holds '?', '#', '%', '&', ';', a backslash, white space or a control character";
+  const size_t sent = d.github.requests().size();
+  for (const std::string locator :
+       {"team/keys/../../../user#", "team/keys/roster.json@main&x=1", "team/../keys/roster.json"}) {
+    SCOPED_TRACE(locator);
+    const std::string params = R"({"locator":)" + quoted(locator) + "}";
+    EXPECT_EQ(call(d.sock(), "roster_fetch", params), err("internal", not_one_file));
+    EXPECT_EQ(call(d.sock(), "roster_apply_remote", params), err("internal", not_one_file));
+  }
+  EXPECT_EQ(
+      call(d.sock(), "roster_apply_remote", R"({"locator":"team/keys"})"),
+      err("internal", "remote provider error: locator path must be <owner>/<repo>/<path-in-repo>"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(d.github.requests().size(), sent);
+}
+
 TEST(RemoteE2e, SwitchedOffRefusesEveryRemoteRequestAndSendsNothing) {
   RemoteDaemon d;
   d.start(false);
@@ -414,11 +504,7 @@ TEST(RemoteE2e, SwitchedOffRefusesEveryRemoteRequestAndSendsNothing) {
   bool subscribed = false;
   for (int i = 0; i < 30 && !subscribed; ++i) {
     const auto member = crypto::Identity::generate();
-    ASSERT_EQ(
-        call(d.sock(), "pair_complete",
-             pair_params(member.fingerprint(), "Member", proto::to_hex(member.signing_public_key()),
-                         member.public_identity().recipient)),
-        kAck);
+    ASSERT_EQ(call(d.sock(), "pair_complete", pair_params(member, "Member")), kAck);
     subscribed = events->read_frame().has_value();
   }
   ASSERT_TRUE(subscribed);
