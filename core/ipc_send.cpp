@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -43,21 +44,25 @@ std::optional<crypto::SecretBytes> decode_content(std::string_view text) {
   return content;
 }
 
-}  // namespace
-
-IpcOutcome send_outcome(Store& store, const ExpiryClock& clock, OutboundSource& source,
-                        const SendRequest& request) {
-  auto id = outbox::enqueue_send_from_path(store, clock, source, request, kActor);
-  if (id) return IpcResult{IpcResult::Send{std::move(*id)}};
-  const OutboxError& error = id.error();
+// Why a send of the file at `source_path` was not queued.
+IpcOutcome send_refusal(const OutboxError& error, std::string_view source_path) {
   if (const auto* p = error.get_if<OutboxError::Policy>()) {
     if (auto refusal = policy_refusal(p->error)) return std::move(*refusal);
     return store_error_outcome(std::get<PolicyError::Storage>(p->error.value).error);
   }
   if (const auto* s = error.get_if<OutboxError::Store>()) return store_error_outcome(s->error);
   const auto& io = std::get<OutboxError::Io>(error.value);
-  return error_outcome(ErrorCode::Internal, fmt::format("failed to read {}: {}",
-                                                        request.source_path, io.error.message()));
+  return error_outcome(ErrorCode::Internal,
+                       fmt::format("failed to read {}: {}", source_path, io.error.message()));
+}
+
+}  // namespace
+
+IpcOutcome send_outcome(Store& store, const ExpiryClock& clock, OutboundSource& source,
+                        const SendRequest& request) {
+  auto id = outbox::enqueue_send_from_path(store, clock, source, request, kActor);
+  if (id) return IpcResult{IpcResult::Send{std::move(*id)}};
+  return send_refusal(id.error(), request.source_path);
 }
 
 IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock, std::string_view peer_id,
@@ -128,8 +133,21 @@ IpcOutcome sent_retry_outcome(Store& store, const ExpiryClock& clock, OutboundSo
   const NewOutboundItem& old = **item;
   SendRequest request{old.peer_id,         old.source,         old.name, old.ttl_secs,
                       old.burn_after_read, old.notify_on_open, old.kind};
-  auto sent = send_outcome(store, clock, source, request);
-  if (!sent) return sent;
+  auto sent = outbox::enqueue_send_from_path(store, clock, source, request, kActor);
+  if (!sent) {
+    // Inline content lives only in the store's copy, which is discarded once a delivery ends;
+    // the copy's path means nothing to the client.
+    const auto* io = sent.error().get_if<OutboxError::Io>();
+    if (io && io->error.code == std::errc::no_such_file_or_directory &&
+        source.is_kept_copy(request.source_path)) {
+      return error_outcome(
+          ErrorCode::ItemExpired,
+          fmt::format("item {} cannot be retried: its content is no longer kept \u2014 send it "
+                      "again as a new item",
+                      item_id));
+    }
+    return send_refusal(sent.error(), request.source_path);
+  }
   if (auto r = store.retry_outbound(item_id, kActor); !r) return store_error_outcome(r.error());
   return IpcResult{IpcResult::Ack{}};
 }

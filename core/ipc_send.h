@@ -30,7 +30,8 @@ proto::IpcOutcome send_inline_outcome(Store& store, const ExpiryClock& clock,
 proto::IpcOutcome sent_list_outcome(Store& store);
 
 // Queues the content at the item's recorded source as a new item; only a Failed or Expired item
-// may be retried. The old item keeps its state and is marked as sent again.
+// may be retried. The old item keeps its state and is marked as sent again. Inline content whose
+// kept copy the store has discarded is refused as expired, without naming where it was kept.
 proto::IpcOutcome sent_retry_outcome(Store& store, const ExpiryClock& clock, OutboundSource& source,
                                      std::string_view item_id);
 

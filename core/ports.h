@@ -240,6 +240,10 @@ class OutboundSource {
   // `key` is the item's source path or its item id, depending on the implementation.
   [[nodiscard]] virtual std::expected<std::unique_ptr<ContentReader>, base::IoError> open(
       std::string_view key) = 0;
+  // True when `key` names a copy that the store keeps of inline content, rather than a client's
+  // own file: the store discards it once the item's delivery ends, so when it is missing the
+  // content is gone for good.
+  virtual bool is_kept_copy(std::string_view /*key*/) const { return false; }
 };
 
 // Where a remote document lives: `path` is "<owner>/<repo>/<path-in-repo>" as the user wrote it;

@@ -22,6 +22,10 @@ std::expected<std::unique_ptr<core::ContentReader>, base::IoError> FilePathSourc
   return boxed(staged::open_source(key, identity_, staging_dir_));
 }
 
+bool FilePathSource::is_kept_copy(std::string_view key) const {
+  return staged::is_staged(key, staging_dir_);
+}
+
 std::expected<std::unique_ptr<core::ContentReader>, base::IoError> StoreBackedSource::open(
     std::string_view key) {
   auto item = store::outbound::get(conn_, key);

@@ -26,6 +26,8 @@ class FilePathSource final : public core::OutboundSource {
   // `key` is the content's path.
   [[nodiscard]] std::expected<std::unique_ptr<core::ContentReader>, base::IoError> open(
       std::string_view key) override;
+  // A path directly inside the staging directory.
+  bool is_kept_copy(std::string_view key) const override;
 
  private:
   crypto::Identity identity_;

@@ -201,5 +201,37 @@ TEST(IpcWithDatabaseStore, SendRefusesASourceThatIsNoRegularFile) {
   EXPECT_TRUE(m.store.list_sent_items().value().empty());
 }
 
+// Inline content is kept only until its delivery ends. A retry after that cannot read it again and
+// says so, without naming where it was kept, and leaves the old item as it was; while the copy is
+// still kept (a cancelled item keeps it) the retry queues it.
+TEST(IpcWithDatabaseStore, RetryOfInlineContentThatIsNoLongerKeptIsRefused) {
+  Machine m, peer;
+  m.pair_with(peer, "peer");
+  for (proto::ItemKind kind : {proto::ItemKind::Secret, proto::ItemKind::File}) {
+    SCOPED_TRACE(proto::debug_name(kind));
+    auto send = [&] {
+      return m
+          .result_of<IpcResult::Send>(IpcRequest::SendInline{peer.identity.fingerprint(), "pin",
+                                                             kind, "MTIzNA==", 600, false, false})
+          .item_id;
+    };
+    const std::string kept = send();
+    ASSERT_TRUE(m.store.abort_outbound(kept, "local"));
+    auto retried = m.call(IpcRequest::SentRetry{kept});
+    EXPECT_TRUE(retried.has_value()) << retried.error().message;
+
+    const std::string gone = send();
+    ASSERT_TRUE(m.store.set_outbound_state(gone, proto::TransferState::Expired));
+    ASSERT_TRUE(m.store.discard_staged_source(gone));
+    const auto before = m.store.list_sent_items().value();
+    auto error = m.error_of(IpcRequest::SentRetry{gone});
+    EXPECT_EQ(error.code, ErrorCode::ItemExpired);
+    EXPECT_EQ(error.message, "item " + gone +
+                                 " cannot be retried: its content is no longer kept \u2014 send "
+                                 "it again as a new item");
+    EXPECT_EQ(m.store.list_sent_items().value(), before);
+  }
+}
+
 }  // namespace
 }  // namespace yarvo::daemon
