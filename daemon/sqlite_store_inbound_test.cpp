@@ -6,8 +6,10 @@
 #include <fstream>
 
 #include "base/sha256.h"
+#include "core/policy.h"
 #include "daemon/sqlite_store.h"
 #include "daemon/sqlite_store_test_fixture.h"
+#include "proto/ids.h"
 #include "proto/uuid.h"
 #include "store/inbox.h"
 #include "store/outbound.h"
@@ -195,6 +197,28 @@ TEST_F(SqliteStorePort, SavingAFileChecksItsSizeAndHash) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, store::PayloadError::damaged("f1", 3'000).message());
   EXPECT_EQ(support::read_text(dest), "old");
+}
+
+// The temporary copy of a save is named within the 255 bytes a file name may have, whatever the
+// length of an id that the receiver accepts.
+TEST_F(SqliteStorePort, AFileWithTheLongestAcceptedIdIsSaved) {
+  std::string id;
+  while (id.size() < proto::kMaxFileNameItemIdBytes) id += "long-Item_id0";
+  id.resize(proto::kMaxFileNameItemIdBytes);
+  ASSERT_TRUE(core::policy::check_item_id(id));
+  auto content = support::make_content(1'000);
+  receive(id, proto::ItemKind::File, content);
+  ASSERT_TRUE(port().finalize_inbound_delivered(id));
+
+  fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  auto saved = port().copy_inbound_file_to(id, (out / "saved.bin").string());
+  ASSERT_TRUE(saved) << saved.error().detail;
+  EXPECT_EQ(*saved, content.size());
+  EXPECT_EQ(support::read_bytes(out / "saved.bin"), content);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"saved.bin"});
 }
 
 TEST_F(SqliteStorePort, OpeningABurnAfterReadSecretLeavesNothing) {

@@ -125,6 +125,12 @@ std::expected<std::optional<int>, PayloadError> open_existing(const fs::path& pa
   return std::unexpected(PayloadError::io(path, last_errno()));
 }
 
+// The most of the item id that a temporary name carries: with ".yarvo-", the dot, the 36-character
+// random part and ".part" it fills a 255-byte file name exactly. The random part alone makes the
+// name unique; the id only tells a reader of the directory whose copy it is, so a longer id (one
+// the receiver accepts can be up to 251 bytes) is cut.
+constexpr size_t kIdBytesInTemporaryName = 255 - (7 + 1 + 36 + 5);
+
 // A new temporary file beside `destination`, created exclusively under an unpredictable name, so
 // that neither a concurrent save of the same item nor a link planted in the directory can take
 // over the write.
@@ -132,9 +138,10 @@ std::expected<std::pair<fs::path, int>, PayloadError> create_temporary(const fs:
                                                                        std::string_view item_id) {
   fs::path parent = destination.parent_path();
   if (parent.empty()) parent = ".";
+  const std::string_view hint = item_id.substr(0, kIdBytesInTemporaryName);
   fs::path path;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    path = parent / fmt::format(".yarvo-{}.{}.part", item_id, proto::uuid::new_v4());
+    path = parent / fmt::format(".yarvo-{}.{}.part", hint, proto::uuid::new_v4());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd >= 0) return std::make_pair(path, fd);
     if (errno != EEXIST) break;
