@@ -69,18 +69,21 @@ proto::IpcResponse handle_provider_request(Worker& worker, const proto::RequestI
           if (auto* auth = std::get_if<proto::ProviderAuthView>(&*connected)) {
             return ok(id, IpcResult{std::move(*auth)});
           }
-          (void)store.record_provider_event("provider.connected", "github");
+          provider::record_event(store, "provider.connected", "github",
+                                 "the GitHub account was connected");
           return ok(id, IpcResult{std::get<proto::ProviderStatusView>(std::move(*connected))});
         } else if constexpr (std::is_same_v<T, IpcRequest::ProviderConnectPoll>) {
           auto polled = registry.connect_poll();
           if (!polled) return refused(id, polled.error());
           if (!*polled) return ok(id, IpcResult{IpcResult::ProviderAuthPending{}});
-          (void)store.record_provider_event("provider.connected", "github");
+          provider::record_event(store, "provider.connected", "github",
+                                 "the GitHub account was connected");
           return ok(id, IpcResult{std::move(**polled)});
         } else if constexpr (std::is_same_v<T, IpcRequest::ProviderDisconnect>) {
           auto done = registry.disconnect();
           if (!done) return refused(id, done.error());
-          (void)store.record_provider_event("provider.disconnected", "github");
+          provider::record_event(store, "provider.disconnected", "github",
+                                 "the GitHub account was disconnected");
           return ok(id, IpcResult{IpcResult::Ack{}});
         } else if constexpr (std::is_same_v<T, IpcRequest::GistPublish>) {
           return enqueue(worker, id, "gist_publish", "item_id", r.item_id);
@@ -88,7 +91,8 @@ proto::IpcResponse handle_provider_request(Worker& worker, const proto::RequestI
           auto preview = registry.fetch_roster_preview(
               store, worker.shared->status.identity.fingerprint, r.locator);
           if (!preview) return refused(id, preview.error());
-          (void)store.record_provider_event("roster.fetched", "previewed");
+          provider::record_event(store, "roster.fetched", "previewed",
+                                 "a remote roster was previewed");
           return ok(id, IpcResult{std::move(*preview)});
         } else if constexpr (std::is_same_v<T, IpcRequest::RosterApplyRemote>) {
           if (!registry.is_enabled()) return refused(id, ProviderError::disabled());

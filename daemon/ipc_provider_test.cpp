@@ -94,6 +94,16 @@ TEST_F(ProviderRoutes, LocatorNotNamingOneFileIsRefusedBeforeQueueing) {
   EXPECT_EQ(store_.write_count(), 1u);
 }
 
+TEST_F(ProviderRoutes, AnAuditRowThatCannotBeWrittenIsReportedAndTheRequestDone) {
+  store_.fail_operation("record_provider_event", "audit is full");
+  ::testing::internal::CaptureStderr();
+  auto answered = answer(IpcRequest::ProviderDisconnect{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "yarvo-daemon: WARNING: the GitHub account was disconnected but the audit row could "
+            "not be written: audit is full\n");
+  EXPECT_EQ(answered, R"({"request_id":"r","outcome":{"outcome":"ok","value":{"result":"ack"}}})");
+}
+
 TEST_F(ProviderRoutes, QueuedJobsAndTheirStatus) {
   shared_->provider->flag()->store(true);
   EXPECT_EQ(answer(IpcRequest::ProviderConnectPoll{}),

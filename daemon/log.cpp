@@ -1,5 +1,7 @@
 #include "daemon/log.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string>
 
@@ -11,6 +13,10 @@ void diagnostic(std::string_view text) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void record_lost(std::string_view happened, std::string_view record, std::string_view error) {
+  diagnostic(fmt::format("WARNING: {} but {} could not be written: {}", happened, record, error));
 }
 
 void status_line(std::string_view text) {

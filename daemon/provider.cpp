@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/remote.h"
 #include "daemon/files.h"
+#include "daemon/log.h"
 #include "proto/utf8.h"
 
 namespace yarvo::daemon {
@@ -245,6 +246,13 @@ std::expected<core::RemoteLocator, ProviderError> checked_locator(std::string_vi
                   .message()));
   }
   return locator;
+}
+
+void record_event(core::Store& store, std::string_view kind, std::string_view outcome,
+                  std::string_view happened) {
+  if (auto r = store.record_provider_event(kind, outcome); !r) {
+    log::record_lost(happened, log::kAuditRow, r.error().detail);
+  }
 }
 
 TokenStore make_token_store(const std::optional<std::filesystem::path>& passphrase_file,

@@ -136,6 +136,11 @@ core::RemoteLocator parse_locator(std::string_view text);
 [[nodiscard]] std::expected<core::RemoteLocator, ProviderError> checked_locator(
     std::string_view text);
 
+// Appends the provider's audit row once what it records has happened; a failed write does not
+// undo that and is reported with `happened` saying what.
+void record_event(core::Store& store, std::string_view kind, std::string_view outcome,
+                  std::string_view happened);
+
 // The keychain entry, or, when `passphrase_file` is given, the age file in the data directory
 // under the passphrase that file holds (trimmed). A passphrase that cannot be read, or is empty,
 // gives the reason instead of a store.

@@ -84,13 +84,14 @@ JobOutcome execute(std::string_view kind, std::string_view params, core::Store& 
   if (gist) {
     auto published = core::remote::publish_item_as_snippet(*client, store, argument);
     if (!published) return failed(published.error().message());
-    (void)store.record_provider_event("gist.published", "ok");
+    provider::record_event(store, "gist.published", "ok",
+                           fmt::format("item {} was published as a gist", argument));
     return {fmt::format(R"({{"url":{},"id":{}}})", quote(published->url), quote(published->id)),
             std::nullopt};
   }
   auto summary = core::remote::apply_roster(*client, store, provider::parse_locator(argument));
   if (!summary) return failed(summary.error().message());
-  (void)store.record_provider_event("roster.fetched", "applied");
+  provider::record_event(store, "roster.fetched", "applied", "a remote roster was applied");
   return {fmt::format(R"({{"added":{},"peer_count":{},"skipped":{}}})", summary->added,
                       summary->peer_count, summary->skipped_existing),
           std::nullopt};

@@ -119,6 +119,19 @@ TEST_F(RemoteWorkerTest, JobsEndWithAResultOrOneErrorText) {
   EXPECT_EQ((*audit)[0].outcome, "ok");
 }
 
+TEST_F(RemoteWorkerTest, APublishedGistWhoseAuditRowFailsIsReportedAndKept) {
+  SealingStore store;
+  store.fail_operation("record_provider_event", "audit is full");
+  auto r = registry(true);
+  ::testing::internal::CaptureStderr();
+  auto outcome = remote_worker::execute("gist_publish", R"({"item_id":"item-1"})", store, r);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "yarvo-daemon: WARNING: item item-1 was published as a gist but the audit row could "
+            "not be written: audit is full\n");
+  EXPECT_EQ(outcome.result, R"({"url":"https://gist.example/\"odd\"\\path","id":"g\\1"})");
+  EXPECT_EQ(outcome.error, std::nullopt);
+}
+
 TEST_F(RemoteWorkerTest, EachClaimedJobIsRecordedAndAnnouncedOnce) {
   auto conn = store::connection::open(dir_ / "yarvo.sqlite");
   ASSERT_TRUE(conn);

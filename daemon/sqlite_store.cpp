@@ -4,8 +4,6 @@
 // sqlite_store_blobs.cpp.
 #include "daemon/sqlite_store.h"
 
-#include <fmt/format.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -36,10 +34,7 @@ StoreResult<void> append_audit(store::Connection& conn, std::string_view actor,
 void append_audit_or_warn(store::Connection& conn, std::string_view kind, std::string_view item_id,
                           std::string_view outcome, std::string_view happened) {
   auto r = store::audit::append(conn, kLocalActor, kind, item_id, outcome);
-  if (!r) {
-    log::diagnostic(fmt::format("WARNING: {} but the audit row could not be written: {}", happened,
-                                r.error().message()));
-  }
+  if (!r) log::record_lost(happened, log::kAuditRow, r.error().message());
 }
 
 bool is_unfinished(TransferState state) {

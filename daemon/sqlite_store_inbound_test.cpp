@@ -275,6 +275,32 @@ TEST_F(SqliteStorePort, OtherAuditRowsThatFailAreReportedAndTheOperationDone) {
   EXPECT_EQ(store::roster::get_peer(conn(), "p2").value(), std::nullopt);
 }
 
+// The note that explains why an item failed is reported the same way when it cannot be written: a
+// cancel and a peer's removal still end the item.
+TEST_F(SqliteStorePort, ALastErrorThatCannotBeWrittenIsReportedAndTheOperationDone) {
+  std::string cancelled = queue("p1", proto::TransferState::Transferring);
+  std::string orphaned = queue("p2", proto::TransferState::Queued);
+  sql("CREATE TRIGGER no_note BEFORE UPDATE OF last_error ON outbound_items BEGIN "
+      "SELECT RAISE(ABORT, 'disk is full'); END");
+  ::testing::internal::CaptureStderr();
+  auto aborted = port().abort_outbound(cancelled, "local");
+  auto removed = port().remove_peer("p2");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(aborted) << aborted.error().detail;
+  ASSERT_TRUE(removed) << removed.error().detail;
+  EXPECT_EQ(err, "yarvo-daemon: WARNING: item " + cancelled +
+                     " was cancelled but its last error could not be written: database error: "
+                     "disk is full\n"
+                     "yarvo-daemon: WARNING: item " +
+                     orphaned +
+                     " failed as its peer p2 was removed but its last error could not be "
+                     "written: database error: disk is full\n");
+  for (const auto& id : {cancelled, orphaned}) {
+    EXPECT_EQ(port().get_outbound_state(id).value(), proto::TransferState::Failed) << id;
+  }
+  EXPECT_EQ(port().list_outbox_for_peer("p1").value().size(), 0u);
+}
+
 TEST_F(SqliteStorePort, InboundDeadlineAndListing) {
   receive("f1", proto::ItemKind::File, support::make_content(4));
   core::ExpiryDeadline d{proto::uuid::new_v4(), 5'000, 1'700'000'000'000};

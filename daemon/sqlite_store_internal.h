@@ -66,6 +66,9 @@ StoreResult<void> append_audit(store::Connection& conn, std::string_view actor,
 void append_audit_or_warn(store::Connection& conn, std::string_view kind, std::string_view item_id,
                           std::string_view outcome, std::string_view happened);
 
+// What log::record_lost names when the note explaining an item's state (its last error) is lost.
+inline constexpr std::string_view kLastErrorNote = "its last error";
+
 // Delivered and every later state end an item's delivery for good.
 bool is_unfinished(TransferState state);
 

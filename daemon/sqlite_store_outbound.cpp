@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "crypto/seal.h"
+#include "daemon/log.h"
 #include "daemon/sqlite_store.h"
 #include "daemon/sqlite_store_internal.h"
 #include "daemon/staged.h"
@@ -120,7 +121,10 @@ StoreResult<void> SqliteStore::abort_outbound(std::string_view item_id, std::str
     return fail(r.error());
   }
   if (auto r = record_outbound_dropped(item_id, actor, "aborted"); !r) return r;
-  (void)store::outbound::set_last_error(conn_, item_id, "you cancelled this transfer");
+  if (auto r = store::outbound::set_last_error(conn_, item_id, "you cancelled this transfer"); !r) {
+    log::record_lost(fmt::format("item {} was cancelled", item_id), kLastErrorNote,
+                     r.error().message());
+  }
   auto entry = store::outbox::get_for_item(conn_, item_id);
   if (!entry) return fail(entry.error());
   if (!*entry) return {};

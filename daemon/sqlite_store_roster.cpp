@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "crypto/identity.h"
 #include "crypto/roster.h"
+#include "daemon/log.h"
 #include "daemon/sqlite_store.h"
 #include "daemon/sqlite_store_internal.h"
 #include "daemon/staged.h"
@@ -95,6 +96,7 @@ StoreResult<void> SqliteStore::remove_peer(std::string_view peer_id) {
   auto entries = store::outbox::list_for_peer(conn_, peer_id);
   if (!entries) return fail(entries.error());
   std::vector<std::string> staged_copies;
+  std::vector<std::pair<std::string, std::string>> lost_notes;  // item id, why
   for (const auto& entry : *entries) {
     if (auto r = store::outbox::remove(conn_, entry.id); !r) return fail(r.error());
     auto item = store::outbound::get(conn_, entry.item_id);
@@ -104,8 +106,11 @@ StoreResult<void> SqliteStore::remove_peer(std::string_view peer_id) {
       if (auto r = store::outbound::set_state(conn_, entry.item_id, TransferState::Failed); !r) {
         return fail(r.error());
       }
-      (void)store::outbound::set_last_error(conn_, entry.item_id,
-                                            "the peer was removed from the roster");
+      if (auto r = store::outbound::set_last_error(conn_, entry.item_id,
+                                                   "the peer was removed from the roster");
+          !r) {
+        lost_notes.emplace_back(entry.item_id, r.error().message());
+      }
       if (auto r = record_outbound_dropped(entry.item_id, kLocalActor, "peer_removed"); !r) {
         return r;
       }
@@ -122,6 +127,10 @@ StoreResult<void> SqliteStore::remove_peer(std::string_view peer_id) {
     if (auto r = store::receipts::remove(conn_, item_id); !r) return fail(r.error());
   }
   if (auto r = transaction->commit(); !r) return fail(r.error());
+  for (const auto& [item_id, error] : lost_notes) {
+    log::record_lost(fmt::format("item {} failed as its peer {} was removed", item_id, peer_id),
+                     kLastErrorNote, error);
+  }
   for (const auto& path : staged_copies) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
