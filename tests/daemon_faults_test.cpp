@@ -270,6 +270,16 @@ TEST(DamagedFiles, RemovedStagedCopyIsReportedAndTheItemKept) {
   auto listed = ipc_method(daemon.socket(), "sent_list");
   EXPECT_NE(listed.find(id), std::string::npos);
   EXPECT_NE(listed.find(R"("state":"queued")"), std::string::npos) << listed;
+
+  // Cancelled, it cannot be sent again either: the reply says that the content is gone, without
+  // naming where it was kept.
+  auto aborted = ipc_method(daemon.socket(), "sent_abort", item_param(id));
+  ASSERT_EQ(aborted.find(R"("outcome":"err")"), std::string::npos) << aborted;
+  auto retried = ipc_method(daemon.socket(), "sent_retry", item_param(id));
+  EXPECT_NE(retried.find(R"("code":"item_expired")"), std::string::npos) << retried;
+  EXPECT_EQ(error_message(retried), "item " + id +
+                                        " cannot be retried: its content is no longer kept "
+                                        "\u2014 send it again as a new item");
   EXPECT_EQ(daemon.quit(), 0);
 }
 
