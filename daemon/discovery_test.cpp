@@ -5,9 +5,13 @@
 #include "daemon/discovery.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/clock.h"
@@ -24,6 +28,11 @@
 #include "tests/support/loopback_tcp.h"
 #include "tests/support/offline.h"
 #include "tests/support/readers.h"
+
+namespace yarvo::net {
+// Addresses in failure messages as text.
+void PrintTo(const SocketAddress& address, std::ostream* os) { *os << address.to_string(); }
+}  // namespace yarvo::net
 
 namespace yarvo::daemon::discovery {
 namespace {
@@ -81,6 +90,21 @@ TEST(CandidateAddresses, UsableOnesWithThePortIpv4First) {
                                        }));
 }
 
+TEST(CandidateAddresses, AtMostEightOfEachFamily) {
+  net::DiscoveredPeer peer;
+  peer.port = 1;
+  for (uint8_t i = 1; i <= 30; ++i) {
+    peer.addresses.push_back(v6({0x20, 0x01, 0x00, 0x02}, i));
+    peer.addresses.push_back(IpAddress::v4({198, 18, 1, i}));
+  }
+  auto candidates = candidate_addresses(peer);
+  ASSERT_EQ(candidates.size(), 16u);
+  for (uint8_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(candidates[i].ip, IpAddress::v4({198, 18, 1, static_cast<uint8_t>(i + 1)}));
+    EXPECT_EQ(candidates[8 + i].ip, v6({0x20, 0x01, 0x00, 0x02}, static_cast<uint8_t>(i + 1)));
+  }
+}
+
 TEST(ResolvePeerHost, TrailingDotsAreDropped) {
   net::DiscoveredPeer peer;
   peer.port = 9;
@@ -113,6 +137,7 @@ class Responder {
     });
   }
   test::LoopbackListener& listener() { return listener_; }
+  const crypto::Identity& identity() const { return identity_; }
 
  private:
   crypto::Identity identity_;
@@ -234,26 +259,103 @@ TEST(DiscoveredPeersTable, FullTableLetsRosterPeersInAndKeepsStrangersOut) {
   const std::unordered_set<std::string> roster = {"roster-1", "roster-2", "roster-3"};
   EXPECT_FALSE(table.record(net::DiscoveredPeer{}, roster));  // no fingerprint
   for (const char* s : {"stranger-1", "stranger-2", "roster-1"}) {
-    EXPECT_FALSE(table.full_without(s));
+    EXPECT_FALSE(table.full_without(peer(s)));
     EXPECT_TRUE(table.record(peer(s), {}));
   }
   // Full: an entry already there is replaced; a newcomer needs the roster.
-  EXPECT_FALSE(table.full_without("stranger-1"));
+  EXPECT_FALSE(table.full_without(peer("stranger-1")));
   EXPECT_TRUE(table.record(peer("stranger-1", 2), {}));
-  EXPECT_TRUE(table.full_without("stranger-3"));
+  EXPECT_TRUE(table.full_without(peer("stranger-3")));
   EXPECT_FALSE(table.record(peer("stranger-3"), roster));
   // A roster peer takes a stranger's place, twice; then only roster peers are left.
   EXPECT_TRUE(table.record(peer("roster-2"), roster));
   EXPECT_TRUE(table.record(peer("roster-3"), roster));
   EXPECT_FALSE(table.record(peer("roster-4"), roster));
   std::set<std::string> held;
-  for (const auto& p : table.snapshot()) held.insert(*p.fingerprint);
+  for (const auto& p : table.snapshot()) held.insert(p.fingerprint);
   EXPECT_EQ(held, (std::set<std::string>{"roster-1", "roster-2", "roster-3"}));
-  // Strangers keep trying and stay out.
+  // Strangers keep trying and stay out, also under a roster peer's name.
   EXPECT_FALSE(table.record(peer("stranger-1", 3), roster));
-  EXPECT_EQ(table.fingerprints_named("roster-2._yarvo._tcp.local."),
+  net::DiscoveredPeer posing = peer("stranger-1");
+  posing.fullname = "roster-2._yarvo._tcp.local.";
+  EXPECT_FALSE(table.record(posing, roster));
+  EXPECT_EQ(table.remove_named("roster-2._yarvo._tcp.local."),
             std::vector<std::string>{"roster-2"});
-  EXPECT_TRUE(table.fingerprints_named("stranger-1._yarvo._tcp.local.").empty());
+  EXPECT_TRUE(table.remove_named("stranger-1._yarvo._tcp.local.").empty());
+  EXPECT_FALSE(table.route("stranger-1"));
+}
+
+// One fingerprint, several services: each keeps its own addresses, a removed one takes only its
+// own away, and the address that last worked goes first while a service advertises it.
+TEST(DiscoveredPeersTable, ServicesOfOneFingerprintKeepTheirOwnAddresses) {
+  const std::string fp = "0123456789abcdef";
+  auto service = [&](const std::string& name, std::vector<uint8_t> last_octets) {
+    net::DiscoveredPeer p;
+    p.fullname = name + "._yarvo._tcp.local.";
+    p.host = name + ".local.";
+    p.fingerprint = fp;
+    p.port = 47821;
+    for (uint8_t o : last_octets) p.addresses.push_back(IpAddress::v4({198, 18, 0, o}));
+    return p;
+  };
+  auto at = [](uint8_t o) { return SocketAddress{IpAddress::v4({198, 18, 0, o}), 47821}; };
+  std::vector<uint8_t> thirty;
+  for (uint8_t o = 100; o < 130; ++o) thirty.push_back(o);
+  std::vector<uint8_t> seven_of_thirty(thirty.begin(), thirty.begin() + 7);
+  std::vector<uint8_t> eight_of_thirty(thirty.begin(), thirty.begin() + 8);
+
+  DiscoveredPeers table;
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    std::vector<uint8_t> candidates;  // last octets, in the order they are tried
+  };
+  std::vector<uint8_t> spoofed_then_genuine = {99, 2};
+  std::vector<uint8_t> genuine_then_thirty = {2};
+  genuine_then_thirty.insert(genuine_then_thirty.end(), seven_of_thirty.begin(),
+                             seven_of_thirty.end());
+  const std::vector<Step> steps = {
+      {"the genuine service", [&] { table.record(service("genuine", {2}), {}); }, {2}},
+      {"a second service, a dead address", [&] { table.record(service("spoof", {99}), {}); },
+       spoofed_then_genuine},
+      {"the genuine address worked", [&] { table.reached(fp, at(2)); }, {2, 99}},
+      {"the second resolves again", [&] { table.record(service("spoof", {99}), {}); }, {2, 99}},
+      {"the second is removed", [&] { table.remove_named("spoof._yarvo._tcp.local."); }, {2}},
+      {"thirty dead addresses", [&] { table.record(service("thirty", thirty), {}); },
+       genuine_then_thirty},
+      {"four more services",
+       [&] {
+         for (uint8_t o : {91, 92, 93, 94}) {
+           table.record(service("more-" + std::to_string(o), {o}), {});
+         }
+       },
+       {2, 94, 93, 92}},  // the oldest that did not work made room
+      {"the genuine one is removed",
+       [&] {
+         for (const char* name : {"genuine", "more-91", "more-92", "more-93"}) {
+           table.remove_named(std::string(name) + "._yarvo._tcp.local.");
+         }
+       },
+       {94}},
+      {"the last one is removed: kept as where the peer was",
+       [&] { table.remove_named("more-94._yarvo._tcp.local."); },
+       {94}},
+      {"the genuine service again", [&] { table.record(service("genuine", {2}), {}); }, {2}},
+      {"thirty again, capped",
+       [&] {
+         table.remove_named("genuine._yarvo._tcp.local.");
+         table.record(service("thirty", thirty), {});
+       },
+       eight_of_thirty},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    auto route = table.route(fp);
+    ASSERT_TRUE(route) << step.what;
+    std::vector<SocketAddress> expected;
+    for (uint8_t o : step.candidates) expected.push_back(at(o));
+    EXPECT_EQ(candidate_addresses(*route), expected) << step.what;
+  }
 }
 
 TEST(InFlightSet, OneEntryPerFingerprintUntilRemoved) {
@@ -265,36 +367,59 @@ TEST(InFlightSet, OneEntryPerFingerprintUntilRemoved) {
   EXPECT_TRUE(set.add("a"));
 }
 
-TEST(SpawnDrain, OneDeliveryThreadPerPeerAtATime) {
+// A store factory that counts its calls and holds each caller until the test lets them go; then
+// it fails, so that a delivery thread ends.
+struct GatedFactory {
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     int calls = 0;
     bool released = false;
   };
-  auto gate = std::make_shared<Gate>();
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+  StoreFactory factory() const {
+    return [gate = gate]() -> std::expected<StorePair, std::string> {
+      std::unique_lock lock(gate->mu);
+      ++gate->calls;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->released; });
+      return std::unexpected(std::string("let go by the test"));
+    };
+  }
+  // Waits for the first call; the number of calls then.
+  int wait_for_a_call() const {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait_for(lock, 10s, [&] { return gate->calls >= 1; });
+    return gate->calls;
+  }
+  void release() const {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->released = true;
+    }
+    gate->cv.notify_all();
+  }
+  int calls() const {
+    std::lock_guard lock(gate->mu);
+    return gate->calls;
+  }
+};
+
+TEST(SpawnDrain, OneDeliveryThreadPerPeerAtATime) {
+  GatedFactory gated;
   // The delivery thread waits in the store factory until the test lets it go, then ends.
   PeerLink link{core::ExpiryClock(), std::make_shared<Presence>(), [](proto::IpcEvent) {},
-                [gate]() -> std::expected<StorePair, std::string> {
-                  std::unique_lock lock(gate->mu);
-                  ++gate->calls;
-                  gate->cv.notify_all();
-                  gate->cv.wait(lock, [&] { return gate->released; });
-                  return std::unexpected(std::string("let go by the test"));
-                },
-                StaticKeypair{}};
+                gated.factory(), StaticKeypair{}};
   auto in_flight = std::make_shared<InFlight>();
   net::DiscoveredPeer peer;
   spawn_drain(peer, link, in_flight);  // no fingerprint: nothing
   peer.fingerprint = "0123456789abcdef";
   spawn_drain(peer, link, in_flight);
   spawn_drain(peer, link, in_flight);
-  {
-    std::unique_lock lock(gate->mu);
-    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->calls >= 1; }));
-    gate->released = true;
-  }
-  gate->cv.notify_all();
+  const int calls = gated.wait_for_a_call();
+  gated.release();
+  ASSERT_GE(calls, 1);
   // Once the thread ended, the peer may get a new one.
   bool free_again = false;
   for (int i = 0; i < 500 && !free_again; ++i) {
@@ -302,8 +427,7 @@ TEST(SpawnDrain, OneDeliveryThreadPerPeerAtATime) {
     if (!free_again) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(free_again);
-  std::lock_guard lock(gate->mu);
-  EXPECT_EQ(gate->calls, 1);
+  EXPECT_EQ(gated.calls(), 1);
 }
 
 // A peer that reads each offer and hangs up without an answer, as a receiver does that holds the
@@ -391,6 +515,213 @@ TEST(HandleReappearedPeer, HeldOfferGivesEightRoundsAndEightSummaries) {
   EXPECT_EQ(std::get<proto::IpcEvent::Changed>(events.front().value).resource,
             proto::IpcResource::Peer);
   EXPECT_EQ(events.size(), 1u + 8u * 10u);  // the peer online, then each item's change per round
+}
+
+// A store of its own in a temporary directory, for this machine's identity.
+struct TestStore {
+  store::testing::TempDir dir;
+  crypto::Identity self = crypto::Identity::generate();
+  SqliteStore store = open();
+
+  SqliteStore open() {
+    auto conn = store::connection::open(dir.path() / "yarvo.sqlite");
+    EXPECT_TRUE(conn);
+    return SqliteStore(std::move(*conn), dir.path() / "payloads", self);
+  }
+  void add_peer(const crypto::Identity& peer) {
+    ASSERT_TRUE(store::roster::insert_peer(conn_of(store), peer.fingerprint(), "Peer",
+                                           proto::to_hex(peer.signing_public_key()),
+                                           peer.public_identity().recipient));
+  }
+};
+
+long entries_in(const char* dir) {
+  return std::distance(std::filesystem::directory_iterator(dir),
+                       std::filesystem::directory_iterator());
+}
+
+// Items dropped because their sources changed, found after the peer answered once, are announced
+// with the summary line and their change events also when the connection that should carry the
+// rest then fails.
+TEST(HandleReappearedPeer, ItemsDroppedBeforeAFailedConnectionAreAnnounced) {
+  TestStore ts;
+  const crypto::Identity other = crypto::Identity::generate();
+  ts.add_peer(other);
+  const std::string fp = other.fingerprint();
+  const core::ExpiryClock clock;
+  auto id = core::outbox::enqueue_send(
+      ts.store, clock, support::outbound_item(fp, core::ItemKind::File, {1, 2, 3}, "src"), "local");
+  ASSERT_TRUE(id) << id.error().message();
+  support::TestSource source;
+  source.add(*id, {9, 9, 9});  // changed since it was queued
+
+  // The peer answers one connection and is gone before the next.
+  std::optional<test::LoopbackListener> listener(std::in_place);
+  const uint16_t port = listener->port();
+  std::thread peer_thread([&] {
+    net::FdStream stream = listener->accept();
+    listener.reset();
+    test::set_timeouts(stream.fd(), 5s);
+    auto secret = other.sealing_key_x25519_bytes();
+    (void)net::transport::accept_responder(std::move(stream),
+                                           std::span<const uint8_t, 32>(secret.data(), 32),
+                                           net::transport::accept_every_key());
+  });
+
+  std::vector<proto::IpcEvent> events;
+  PeerLink link{clock,
+                std::make_shared<Presence>(),
+                [&](proto::IpcEvent e) { events.push_back(std::move(e)); },
+                {},
+                ts.store.static_keypair()};
+  net::DiscoveredPeer peer;
+  peer.fingerprint = fp;
+  peer.host = "127.0.0.1.";
+  peer.port = port;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  handle_reappeared_peer(peer, link, ts.store, source,
+                         other.public_identity().sealing_key_x25519_bytes().value());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  peer_thread.join();
+
+  EXPECT_NE(err.find("yarvo-daemon: could not reach peer " + fp +
+                     ": tried 127.0.0.1:" + std::to_string(port) + " (Connection refused)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(out, "yarvo-daemon: drained outbox to " + fp +
+                     ": 0 delivered, 1 dropped, 0 failed, 0 deferred (backoff)\n");
+  ASSERT_EQ(events.size(), 1u);
+  const auto& changed = std::get<proto::IpcEvent::Changed>(events[0].value);
+  EXPECT_EQ(changed.resource, proto::IpcResource::Transfer);
+  EXPECT_EQ(changed.id, *id);
+}
+
+// Resolutions of fingerprints that are not in the roster start no delivery thread and open no
+// store; a roster peer's resolution does.
+TEST(OnBrowseEvent, StrangersResolutionsCostNoThreadAndNoStore) {
+  TestStore ts;
+  const crypto::Identity friend_peer = crypto::Identity::generate();
+  ts.add_peer(friend_peer);
+  GatedFactory gated;
+  // A delivery thread stays in the store factory until the test lets it go.
+  PeerLink link{core::ExpiryClock(), std::make_shared<Presence>(), [](proto::IpcEvent) {},
+                gated.factory(), ts.store.static_keypair()};
+  auto table = std::make_shared<DiscoveredPeers>();
+  auto in_flight = std::make_shared<InFlight>();
+  auto resolved = [](const std::string& fingerprint) {
+    net::ResolvedService s;
+    s.fullname = fingerprint + "._yarvo._tcp.local.";
+    s.host = fingerprint + ".local.";
+    s.addresses = {{IpAddress::v4({198, 18, 0, 9}), 0}};
+    s.port = 47821;
+    s.txt = {"fingerprint=" + fingerprint, "protocol_version=2"};
+    return s;
+  };
+
+  const long threads_before = entries_in("/proc/self/task");
+  const long fds_before = entries_in("/proc/self/fd");
+  for (int i = 0; i < 500; ++i) {
+    on_browse_event(resolved(crypto::Identity::generate().fingerprint()), link, ts.store, table,
+                    in_flight);
+  }
+  EXPECT_EQ(entries_in("/proc/self/task"), threads_before);
+  EXPECT_EQ(entries_in("/proc/self/fd"), fds_before);
+  EXPECT_EQ(table->snapshot().size(), 500u);  // recorded all the same
+
+  on_browse_event(resolved(friend_peer.fingerprint()), link, ts.store, table, in_flight);
+  const int calls = gated.wait_for_a_call();
+  gated.release();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(
+      in_flight->wait_gone({friend_peer.fingerprint()}, std::chrono::steady_clock::now() + 10s));
+}
+
+// A probe round in a network namespace of the test's own, where thirty lab addresses lead to a
+// listener that never answers the handshake: the round goes on without the peer behind them,
+// another roster peer is reachable at once, the slow probe is not started again while it runs,
+// and it ends at its overall limit.
+TEST(ProbeRound, ThirtyDeadAddressesDoNotHoldAnotherPeersPresence) {
+  bool ran = test::run_offline([&] {
+    ASSERT_EQ(std::system("ip link set lo up && for i in $(seq 1 30); do ip addr add "
+                          "198.18.7.$i/32 dev lo || exit 1; done"),
+              0);
+    TestStore ts;
+    Responder answering;
+    const crypto::Identity silent_peer = crypto::Identity::generate();
+    ts.add_peer(answering.identity());
+    ts.add_peer(silent_peer);
+
+    // Every connection to the thirty addresses is accepted and held without a word.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    socklen_t len = sizeof any;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&any), &len), 0);
+    std::atomic<bool> stop = false;
+    std::atomic<int> held = 0;
+    std::thread holder([&] {
+      std::vector<int> fds;
+      while (!stop) {
+        pollfd p{silent, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        fds.push_back(fd);
+        ++held;
+      }
+      for (int fd : fds) ::close(fd);
+    });
+    std::atomic<bool> answered = false;
+    std::thread responder = answering.serve_one(answered);
+
+    auto table = std::make_shared<DiscoveredPeers>();
+    net::DiscoveredPeer slow;
+    slow.fullname = "slow._yarvo._tcp.local.";
+    slow.host = "slow.invalid.";
+    slow.fingerprint = silent_peer.fingerprint();
+    slow.port = ntohs(any.sin_port);
+    for (uint8_t i = 1; i <= 30; ++i) slow.addresses.push_back(IpAddress::v4({198, 18, 7, i}));
+    net::DiscoveredPeer quick;
+    quick.fullname = "quick._yarvo._tcp.local.";
+    quick.host = "127.0.0.1.";
+    quick.fingerprint = answering.identity().fingerprint();
+    quick.port = answering.port();
+    ASSERT_TRUE(table->record(slow, {}));
+    ASSERT_TRUE(table->record(quick, {}));
+
+    PeerLink link{core::ExpiryClock(),
+                  std::make_shared<Presence>(),
+                  [](proto::IpcEvent) {},
+                  {},
+                  ts.store.static_keypair()};
+    ConnectTimeouts timeouts;
+    timeouts.handshake_io = 2s;  // each silent address costs two seconds
+    timeouts.overall = 4s;
+    auto probing = std::make_shared<InFlight>();
+    const auto start = std::chrono::steady_clock::now();
+    probe_round(link, table, ts.store, probing, 500ms, timeouts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    responder.join();
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(link.presence->is_reachable_at(*quick.fingerprint, base::unix_millis()));
+    EXPECT_FALSE(probing->add(*slow.fingerprint));  // still probing
+
+    probe_round(link, table, ts.store, probing, 500ms, timeouts);  // starts nothing new
+    // At its overall limit, not after eight (let alone thirty) addresses' worth.
+    EXPECT_TRUE(probing->wait_gone({*slow.fingerprint}, start + 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(link.presence->is_reachable_at(*slow.fingerprint, base::unix_millis()));
+    EXPECT_GE(held, 1);
+    EXPECT_LE(held, 3);  // four seconds' worth of one probe, not two
+    stop = true;
+    holder.join();
+    ::close(silent);
+  });
+  if (!ran) GTEST_SKIP() << "needs a network namespace of its own (root)";
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // exact bytes, while each side's clients see progress and change events; items wait for a peer
 // that is away, resume after a receiver was killed, wait for the receiver's decision, and are
 // dropped when expired or changed. Services advertised by python3-zeroconf play other machines:
-// one without a usable address, one whose addresses are tried IPv4 first, and a stranger that is
-// never contacted.
+// one without a usable address, one whose addresses are tried IPv4 first, a stranger that is
+// never contacted, and records of dead addresses (one carrying B's own fingerprint) that hold up
+// no delivery to B.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,6 +53,29 @@ std::string file_sha256(const fs::path& path) {
   }
   return hash.hex_so_far();
 }
+
+// Registers one instance of the daemon's service type from Debian's python3-zeroconf in the host
+// it runs in: "NAME FINGERPRINT PORT ADDRESS...", the addresses in the order given. Prints "ready"
+// and keeps the instance until standard input closes.
+constexpr const char* kFakeService = R"PY(
+import asyncio, socket, sys
+from zeroconf import IPVersion, ServiceInfo
+from zeroconf.asyncio import AsyncZeroconf
+T = "_yarvo._tcp.local."
+name, fingerprint, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def packed(a):
+    return socket.inet_pton(socket.AF_INET6 if ":" in a else socket.AF_INET, a)
+async def main():
+    azc = AsyncZeroconf(interfaces=["198.18.0.2"], ip_version=IPVersion.V4Only)
+    info = ServiceInfo(T, name + "." + T, port=port, server=name + ".local.",
+                       properties={"fingerprint": fingerprint, "protocol_version": "2"},
+                       addresses=[packed(a) for a in sys.argv[4:]])
+    await (await azc.async_register_service(info))
+    print("ready", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    await azc.async_close()
+asyncio.run(main())
+)PY";
 
 // One daemon of the lab with its home and its identity as the IPC reports it.
 struct Node {
@@ -146,6 +170,30 @@ class Delivery : public ::testing::Test {
   }
 
   int index(const Node& n) const { return &n == &nodes_[0] ? 0 : 1; }
+
+  // A service advertised by python3-zeroconf from host 1 until the child ends.
+  NetnsChild advertise(const std::string& name, const std::string& fingerprint, uint16_t port,
+                       const std::vector<std::string>& addresses) {
+    std::vector<std::string> argv = {"/usr/bin/python3",  "-c", kFakeService, name, fingerprint,
+                                     std::to_string(port)};
+    argv.insert(argv.end(), addresses.begin(), addresses.end());
+    auto child = lab_->spawn(1, argv);
+    EXPECT_TRUE(child) << child.error();
+    EXPECT_EQ(child->read_line(Clock::now() + seconds(15)), "ready");
+    return std::move(*child);
+  }
+
+  // A roster peer of daemon 0 that exists only as keys.
+  std::string pair_fake() {
+    const crypto::Identity fake = crypto::Identity::generate();
+    auto reply = nodes_[0].call(
+        "pair_complete", R"({"peer_id":")" + fake.fingerprint() +
+                             R"(","display_name":"Fake","signing_key_hex":")" +
+                             proto::to_hex(fake.signing_public_key()) + R"(","sealing_key":")" +
+                             fake.public_identity().recipient + R"("})");
+    EXPECT_NE(reply.find(R"("result":"ack")"), std::string::npos) << reply;
+    return fake.fingerprint();
+  }
 
   // The state of a sent item as sent_list reports it.
   std::string sent_state(const Node& n, const std::string& id) {
@@ -442,28 +490,47 @@ TEST_F(Delivery, ExpiredChangedAndRemovedPeersItemsAreNotDelivered) {
       << b.process->stderr_text();
 }
 
-// Registers one instance of the daemon's service type from Debian's python3-zeroconf in the host
-// it runs in: "NAME FINGERPRINT PORT ADDRESS...", the addresses in the order given. Prints "ready"
-// and keeps the instance until standard input closes.
-constexpr const char* kFakeService = R"PY(
-import asyncio, socket, sys
-from zeroconf import IPVersion, ServiceInfo
-from zeroconf.asyncio import AsyncZeroconf
-T = "_yarvo._tcp.local."
-name, fingerprint, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-def packed(a):
-    return socket.inet_pton(socket.AF_INET6 if ":" in a else socket.AF_INET, a)
-async def main():
-    azc = AsyncZeroconf(interfaces=["198.18.0.2"], ip_version=IPVersion.V4Only)
-    info = ServiceInfo(T, name + "." + T, port=port, server=name + ".local.",
-                       properties={"fingerprint": fingerprint, "protocol_version": "2"},
-                       addresses=[packed(a) for a in sys.argv[4:]])
-    await (await azc.async_register_service(info))
-    print("ready", flush=True)
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
-    await azc.async_close()
-asyncio.run(main())
-)PY";
+// A host in B's network advertises a service of its own carrying B's fingerprint and an address
+// nobody answers, and a roster peer that exists only as keys is advertised with thirty such
+// addresses and has an item queued: what A sends B arrives on time while both records are there
+// and after the first went away, and B is still reachable at the end.
+TEST_F(Delivery, StaleAndHostileRecordsDoNotHoldUpDeliveries) {
+  Node& a = nodes_[0];
+  Node& b = nodes_[1];
+  // Reached once before the records appear, as a peer on a working network is.
+  const std::string first = send_inline(a, "message", "Zmlyc3Q=");
+  ASSERT_TRUE(wait_sent_state(a, first, "delivered", seconds(30))) << a.process->stderr_text();
+
+  std::optional<NetnsChild> spoof = advertise("spoof", b.fingerprint, kPort, {"198.18.0.77"});
+  const std::string fake = pair_fake();
+  std::vector<std::string> dead;
+  for (int i = 100; i < 130; ++i) dead.push_back("198.18.0." + std::to_string(i));
+  auto thirty = advertise("thirty", fake, kPort, dead);
+  auto queued = a.call("send_inline", R"({"peer_id":")" + fake +
+                                          R"(","name":"n","kind":{"message":null},)"
+                                          R"("content_base64":"d2FpdA==","ttl_secs":3600,)"
+                                          R"("is_burn_after_read":false,"notify_on_open":false})");
+  ASSERT_FALSE(json_text(queued, "item_id").empty()) << queued;
+  std::this_thread::sleep_for(seconds(3));  // both records resolved at A
+
+  auto arrives_on_time = [&](const std::string& base64) {
+    const std::string id = send_inline(a, "message", base64);
+    EXPECT_TRUE(wait_sent_state(a, id, "delivered", seconds(15)))
+        << a.call("sent_list") << a.process->stderr_text();
+  };
+  arrives_on_time("c3Bvb2ZlZA==");
+  spoof->close_stdin();
+  spoof->wait();
+  spoof.reset();
+  std::this_thread::sleep_for(seconds(2));  // the goodbye reached A
+  arrives_on_time("Z29uZQ==");
+
+  auto roster = a.call("roster_list");
+  const size_t at = roster.find(R"("peer_id":")" + b.fingerprint);
+  ASSERT_NE(at, std::string::npos) << roster;
+  const size_t reachable = roster.find(R"("reachable":)", at);
+  EXPECT_EQ(roster.substr(reachable, 16), R"("reachable":true)") << roster;
+}
 
 // Daemon A alone in host 0; services that python3-zeroconf advertises from host 1 play the
 // other machines.
@@ -474,29 +541,6 @@ class FakePeer : public Delivery {
     ASSERT_TRUE(made) << made.error();
     lab_.emplace(std::move(*made));
     ASSERT_NO_FATAL_FAILURE(start(0));
-  }
-
-  // A roster peer that exists only as keys.
-  std::string pair_fake() {
-    const crypto::Identity fake = crypto::Identity::generate();
-    auto reply = nodes_[0].call(
-        "pair_complete", R"({"peer_id":")" + fake.fingerprint() +
-                             R"(","display_name":"Fake","signing_key_hex":")" +
-                             proto::to_hex(fake.signing_public_key()) + R"(","sealing_key":")" +
-                             fake.public_identity().recipient + R"("})");
-    EXPECT_NE(reply.find(R"("result":"ack")"), std::string::npos) << reply;
-    return fake.fingerprint();
-  }
-
-  NetnsChild advertise(const std::string& name, const std::string& fingerprint, uint16_t port,
-                       const std::vector<std::string>& addresses) {
-    std::vector<std::string> argv = {"/usr/bin/python3",  "-c", kFakeService, name, fingerprint,
-                                     std::to_string(port)};
-    argv.insert(argv.end(), addresses.begin(), addresses.end());
-    auto child = lab_->spawn(1, argv);
-    EXPECT_TRUE(child) << child.error();
-    EXPECT_EQ(child->read_line(Clock::now() + seconds(15)), "ready");
-    return std::move(*child);
   }
 };
 
