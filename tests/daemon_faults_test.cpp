@@ -212,7 +212,11 @@ TEST(DamagedFiles, DamagedPayloadsAreRefusedAndKept) {
                   " bytes are present but they do not match what was received \u2014 the item "
                   "was left unopened, safe to retry");
     EXPECT_EQ(read_file(destination), "an earlier file the user keeps");
-    EXPECT_FALSE(fs::exists(daemon.home().root() / (".yarvo-" + *file_id + ".part")));
+    for (const auto& entry : fs::directory_iterator(daemon.home().root())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".yarvo-" + *file_id + ".") && name.ends_with(".part"))
+          << "temporary copy left behind: " << name;
+    }
     EXPECT_EQ(read_file(payload), damage.bytes) << "the payload is left for recovery";
   }
   write_bytes(payload, original);
