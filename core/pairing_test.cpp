@@ -136,9 +136,9 @@ TEST(PairingExchange, AnyDeclineAddsNoOne) {
 // what it puts on the wire. A hook gets the channel and the frame the real side sent at that step
 // and returns the raw bytes to write (length prefix included), or nullopt to close instead.
 Bytes frame(std::span<const uint8_t> payload) {
-  Bytes out = {static_cast<uint8_t>(payload.size() >> 24),
-               static_cast<uint8_t>(payload.size() >> 16),
-               static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+  Bytes out;
+  out.reserve(4 + payload.size());
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<uint8_t>(payload.size() >> shift));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

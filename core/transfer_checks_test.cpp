@@ -72,7 +72,8 @@ TEST_F(Deadlines, ExpireIfDue) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    std::string id = "i" + std::to_string(n++);
+    std::string id = "i";
+    id += std::to_string(n++);
     SCOPED_TRACE(std::string(proto::debug_name(c.state)) + (c.expired_deadline ? " due" : ""));
     receive(id, c.state, false, c.expired_deadline);
     auto r = transfer::expire_if_due(store_, clock_, id);

@@ -86,6 +86,9 @@ TEST(Identity, StorageTextLineEnds) {
   }
 }
 
+// GCC 12 at -O3 sees a string concatenation below overlap itself (a false -Wrestrict).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(Identity, StorageTextFailuresInReadingOrder) {
   struct Case {
     std::string text;
@@ -133,6 +136,7 @@ TEST(Identity, StorageTextFailuresInReadingOrder) {
   EXPECT_NE(odd.error().message(), bad_char.error().message());
   EXPECT_NE(bad_char.error().message().find("0"), std::string::npos);  // the position
 }
+#pragma GCC diagnostic pop
 
 TEST(Identity, Bech32Payload32) {
   auto secret = identity::bech32_payload_32(kSecretKey);

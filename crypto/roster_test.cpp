@@ -12,7 +12,10 @@ namespace {
 
 std::string key_array(const std::array<uint8_t, 32>& k) {
   std::string s = "[";
-  for (size_t i = 0; i < k.size(); ++i) s += (i ? "," : "") + std::to_string(k[i]);
+  for (size_t i = 0; i < k.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(k[i]);
+  }
   return s + "]";
 }
 

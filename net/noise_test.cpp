@@ -23,7 +23,8 @@ struct Vector {
 // The vector file is flat enough that each field can be found by its quoted key inside the
 // block that starts at one "protocol_name" and ends at the next.
 Bytes hex_field(std::string_view block, std::string_view key, std::size_t* from = nullptr) {
-  const std::string quoted = "\"" + std::string(key) + "\": \"";
+  std::string quoted = "\"";
+  quoted.append(key).append("\": \"");
   const std::size_t start = block.find(quoted, from ? *from : 0);
   if (start == std::string_view::npos) return {};
   const std::size_t begin = start + quoted.size();

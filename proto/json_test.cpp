@@ -230,7 +230,8 @@ TEST(JsonReader, OtherTypedReadsNameWhatTheyFound) {
   Reader j("-5");
   EXPECT_EQ(j.read_optional_integer<int64_t>("i64").value(), -5);
   // A long string is shortened in a description, on a character boundary.
-  const std::string doc = "\"" + std::string(63, 'a') + "\xC3\xA9" + "bbb\"";
+  std::string doc = "\"";
+  doc.append(63, 'a').append("\xC3\xA9").append("bbb\"");
   Reader l(doc);
   EXPECT_EQ(
       l.read_bool("a boolean").error().reason(),
@@ -258,7 +259,8 @@ TEST(JsonReader, DepthLimitCountsReadValuesOnly) {
   const std::string open_only(1 << 20, '[');
   Reader unbalanced(open_only);
   EXPECT_EQ(unbalanced.skip_value().error().reason(), "unexpected end of input");
-  const std::string crossed = nested(1000).replace(1500, 1, "}");
+  std::string crossed = nested(1000);
+  crossed[1500] = '}';
   Reader mismatched(crossed);
   EXPECT_EQ(mismatched.skip_value().error().message(), "expected `,` or `]` at line 1 column 1501");
 

@@ -185,7 +185,8 @@ std::expected<NetnsLab, std::string> NetnsLab::create(int hosts) {
       cmd = "ip link add eth0 netns " + h.ns + " type veth peer name eth0 netns " +
             lab.hosts_[1].ns + " && ";
     } else if (hosts >= 3) {
-      std::string port = "p" + std::to_string(i);
+      std::string port = "p";
+      port += std::to_string(i);
       cmd = "ip link add eth0 netns " + h.ns + " type veth peer name " + port + " netns " + sw +
             " && ip -n " + sw + " link set " + port + " master br0 up && ";
     }
