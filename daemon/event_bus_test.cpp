@@ -2,8 +2,16 @@
 #include "daemon/event_bus.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "tests/support/files.h"
 
 namespace yarvo::daemon {
 namespace {
@@ -54,13 +62,41 @@ TEST(EventBus, GoneReceiverIsRemovedAtNextEmit) {
   EXPECT_EQ(bus.subscriber_count(), 0u);
 }
 
+// Whether thread `tid` of this process is asleep in the kernel (state S of its stat line).
+bool thread_sleeps(pid_t tid) {
+  const std::string stat = support::read_text("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'S';
+}
+
 TEST(EventBus, WaitingReceiverWakesOnEmit) {
-  Bus bus;
-  auto r = bus.subscribe();
-  std::thread t([&] { EXPECT_EQ(r.next()->n, 7); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  bus.emit({false, 7});
+  std::optional<Bus> bus(std::in_place);
+  auto r = bus->subscribe();
+  std::atomic<pid_t> receiver{0};
+  std::promise<std::optional<TestEvent>> received;
+  auto result = received.get_future();
+  std::thread t([&] {
+    receiver = gettid();
+    received.set_value(r.next());
+  });
+  // Emit only once the receiver sleeps in next(): an event queued before it waits shows nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool asleep = false;
+  while (!asleep && std::chrono::steady_clock::now() < deadline) {
+    const pid_t tid = receiver.load();
+    asleep = tid != 0 && thread_sleeps(tid);
+    if (!asleep) std::this_thread::yield();
+  }
+  EXPECT_TRUE(asleep) << "the receiver never went to sleep in next()";
+  bus->emit({false, 7});
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the emit did not wake the waiting receiver";
+  // Ending the bus wakes a receiver whose wake-up was lost, so that the thread can be joined.
+  bus.reset();
   t.join();
+  const std::optional<TestEvent> event = result.get();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->n, 7);
 }
 
 }  // namespace
