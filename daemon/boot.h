@@ -1,9 +1,8 @@
 // Start-up and shutdown of the daemon process: the configuration, the data directory and its
 // lock, the identity, the store, the interrupt thread, the IPC socket, the P2P listener, mDNS with
-// the presence and reappearance loops, the two start-up lines and the IPC workers, in that order;
-// then the wait for the first worker to end.
-//
-// Not built yet, and skipped: the provider registries with the remote-job worker.
+// the presence and reappearance loops, the two start-up lines, the expiry sweep, the pairing
+// registry with its persistence thread, the provider registries with the remote-job worker and
+// the IPC workers, in that order; then the wait for the first worker to end.
 #pragma once
 
 #include <expected>
