@@ -33,9 +33,13 @@ namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
 
+// GCC 12 under ThreadSanitizer takes the moved error's variant for uninitialised where it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::unexpected<OutboxError> policy_error(PolicyError e) {
   return std::unexpected(OutboxError{OutboxError::Policy{std::move(e)}});
 }
+#pragma GCC diagnostic pop
 std::unexpected<OutboxError> store_error(StoreError e) {
   return std::unexpected(OutboxError{OutboxError::Store{std::move(e)}});
 }
